@@ -1,0 +1,41 @@
+// Entry of lumo-erp-installer: parse the flags, choose a front-end, run it, end the process.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "installer/direct.h"
+#include "installer/gui_server.h"
+#include "installer/native_gui.h"
+#include "installer/options.h"
+#include "installer/pipeline.h"
+#include "installer/terminal.h"
+#include "utils/sys/term.h"
+
+int main(int argc, char** argv) {
+  using namespace installer;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = ParseArgs(args);
+  if (parsed.kind == ParseResult::Kind::Help) {
+    sys::WriteAll(STDERR_FILENO, UsageText());
+    return 0;
+  }
+  if (parsed.kind == ParseResult::Kind::Bad) {
+    sys::WriteAll(STDERR_FILENO, parsed.message + "\n" + UsageText());
+    return 2;
+  }
+  const Options& opts = parsed.opts;
+  Mode mode = ResolveMode(opts);
+  std::optional<sys::Error> err;
+  if (mode == ModeTerminal) {
+    err = RunTerminalWizard(opts);
+  } else if (mode == ModeDirect) {
+    err = RunDirect(opts);
+  } else if (mode == ModeWeb) {
+    err = RunWebGUI(opts);
+  } else {
+    err = RunGUI(opts);
+  }
+  if (err) die(*err);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The gui front-end.
+#pragma once
+
+#include <optional>
+
+#include "installer/options.h"
+#include "utils/sys/error.h"
+
+namespace installer {
+
+std::optional<sys::Error> RunGUI(Options opts);
+
+}  // namespace installer

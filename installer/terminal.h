@@ -1,0 +1,13 @@
+// The terminal front-end.
+#pragma once
+
+#include <optional>
+
+#include "installer/options.h"
+#include "utils/sys/error.h"
+
+namespace installer {
+
+std::optional<sys::Error> RunTerminalWizard(Options opts);
+
+}  // namespace installer

@@ -1,0 +1,46 @@
+// Files and folders: status, creation, removal, the temporary folder, path joining.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "utils/sys/error.h"
+
+namespace sys {
+
+// A file-status query (links followed) succeeds.
+bool Exists(const std::string& path);
+// The path exists (links followed) and is a folder.
+bool IsDir(const std::string& path);
+
+// Creates the folder and its missing parents with the given mode.
+std::optional<Error> MkdirAll(const std::string& path, mode_t mode);
+// Removes one file or empty folder.
+std::optional<Error> Remove(const std::string& path);
+// Removes the path and everything below it; a missing path is not an error.
+std::optional<Error> RemoveAll(const std::string& path);
+
+// The whole content of a file.
+struct ReadResult {
+  std::string data;
+  std::optional<Error> err;
+};
+ReadResult ReadFile(const std::string& path);
+
+// TMPDIR, or "/tmp" when it is empty or unset.
+std::string TempDir();
+
+// Joins the parts with "/" and cleans the result ("a//b/../c" -> "a/c").
+std::string JoinPath(const std::string& a, const std::string& b);
+std::string CleanPath(const std::string& path);
+
+// Creates a new folder dir/prefixNNNN with mode 0700 and gives its path.
+struct TempDirResult {
+  std::string path;
+  std::optional<Error> err;
+};
+TempDirResult MakeTempDir(const std::string& dir, const std::string& prefix);
+
+}  // namespace sys

@@ -1,0 +1,152 @@
+// POSIX implementation of the file facilities.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "utils/sys/fs.h"
+
+namespace sys {
+namespace {
+
+Error pathError(const std::string& op, const std::string& path, int err) {
+  return Error{op + " " + path + ": " + FromErrno(err).text, nullptr};
+}
+
+}  // namespace
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<Error> MkdirAll(const std::string& path, mode_t mode) {
+  if (IsDir(path)) return std::nullopt;
+  std::string clean = CleanPath(path);
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = clean.find('/', pos + 1);
+    std::string part = clean.substr(0, pos);
+    if (part.empty() || IsDir(part)) continue;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", part, errno);
+  }
+  if (!IsDir(clean)) return pathError("mkdir", clean, ENOTDIR);
+  return std::nullopt;
+}
+
+std::optional<Error> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return std::nullopt;
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return std::nullopt;
+  if (errno != ENOTDIR) err = errno;
+  return pathError("remove", path, err);
+}
+
+std::optional<Error> RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return pathError("remove", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return pathError("open", path, errno);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      if (auto err = RemoveAll(path + "/" + n)) return err;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return std::nullopt;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return std::nullopt;
+}
+
+ReadResult ReadFile(const std::string& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = pathError("open", path, errno);
+    return r;
+  }
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.data.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) r.err = pathError("read", path, errno);
+      break;
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t == nullptr || *t == '\0') return "/tmp";
+  return t;
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string p = path.substr(start, end - start);
+    if (p.empty() || p == ".") {
+    } else if (p == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(p);
+      }
+    } else {
+      parts.push_back(p);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "/";
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+TempDirResult MakeTempDir(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = JoinPath(dir, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return TempDirResult{"", pathError("mkdtemp", tmpl, errno)};
+  return TempDirResult{buf.data(), std::nullopt};
+}
+
+}  // namespace sys

@@ -1,0 +1,56 @@
+// Child processes: search-path lookup, run and wait, start without waiting, replace the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/sys/error.h"
+
+namespace sys {
+
+// Walks PATH in order and gives the first regular, executable file of that name. A match under a
+// relative PATH entry fails. A name holding a '/' is checked as it is. On failure the error reads
+// exec: "name": executable file not found in $PATH.
+struct LookResult {
+  std::string path;
+  std::optional<Error> err;
+  bool ok() const { return !err; }
+};
+LookResult LookPath(const std::string& name);
+
+enum class Input { Null, Inherit };
+enum class Output { Inherit, Capture, Null };  // Capture: stdout and stderr into one buffer
+
+struct Command {
+  std::string program;             // a name to look up on PATH, or a path (holds a '/')
+  std::vector<std::string> args;   // arguments after the program name
+  Input in = Input::Null;
+  Output out = Output::Inherit;
+};
+
+struct RunResult {
+  std::string output;        // captured stdout+stderr (Output::Capture only)
+  std::optional<Error> err;  // lookup, start, "exit status N" or "signal: NAME"
+  bool ok() const { return !err; }
+};
+
+// Starts the command and waits for it. The child gets default signal dispositions, an empty
+// signal mask and the whole environment.
+RunResult Run(const Command& cmd);
+
+// Starts the command and does not wait for it (it is reaped in the background).
+std::optional<Error> Start(const Command& cmd);
+
+// Replaces the process image: argv[0] is given by the caller, the environment is the current
+// one. Signal dispositions are reset first. Returns only on failure.
+Error Exec(const std::string& path, const std::vector<std::string>& argv);
+
+uid_t EffectiveUid();
+
+// The text of a wait status: empty for exit 0, else "exit status N" or "signal: NAME".
+std::string WaitStatusText(int status);
+
+}  // namespace sys

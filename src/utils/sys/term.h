@@ -1,0 +1,38 @@
+// Terminal control: is-a-terminal, raw input mode with restore, width, whole writes.
+#pragma once
+
+#include <termios.h>
+
+#include <optional>
+#include <string_view>
+
+#include "utils/sys/error.h"
+
+namespace sys {
+
+bool IsTerminal(int fd);
+
+// The saved mode of a terminal, as it was before raw mode.
+struct TermState {
+  struct termios saved;
+};
+
+// Puts the terminal into raw input mode and gives the mode it had before.
+struct RawResult {
+  TermState state{};
+  std::optional<Error> err;
+};
+RawResult MakeRaw(int fd);
+std::optional<Error> Restore(int fd, const TermState& state);
+
+// Columns of the terminal; 0 with an error when it cannot be read.
+struct ColumnsResult {
+  int columns = 0;
+  std::optional<Error> err;
+};
+ColumnsResult Columns(int fd);
+
+// Writes all of s with as few write(2) calls as the descriptor allows (one, normally).
+std::optional<Error> WriteAll(int fd, std::string_view s);
+
+}  // namespace sys

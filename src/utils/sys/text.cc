@@ -1,0 +1,68 @@
+// Small text helpers shared by every package.
+#include "utils/sys/text.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace sys {
+namespace {
+
+// Length of the white-space character that starts at s[i], 0 when there is none.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    unsigned char d = b(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a white-space character that ends just before s[end], 0 when there is none.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string Sprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+}  // namespace sys

@@ -1,0 +1,82 @@
+// Test helpers: a private temporary folder, fake programs on PATH, running the real executable.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder for one test, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// A folder of fake programs, put first on PATH (or made the whole PATH) while the object lives.
+// Each fake is a shell script; the ones made by Add log "name arg1 arg2..." to a shared log.
+class FakeBin {
+ public:
+  // onlyThese: PATH becomes this folder alone; otherwise it is put before the current PATH.
+  explicit FakeBin(bool onlyThese = true);
+  ~FakeBin();
+  FakeBin(const FakeBin&) = delete;
+  FakeBin& operator=(const FakeBin&) = delete;
+
+  // A program that logs its argv, then runs body (shell) ; body's exit status is the program's.
+  void Add(const std::string& name, const std::string& body = "exit 0");
+  // Makes a real program (an absolute path) reachable under name, without logging.
+  void Link(const std::string& name, const std::string& target);
+  const std::string& dir() const { return dir_.path(); }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // Lines of the call log, in call order.
+  std::vector<std::string> Calls() const;
+  std::string logPath() const { return dir_.path() + "/.calls.log"; }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+// Sets an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+  int status = -1;         // exit status, or 128+signal
+  std::string out;         // standard output
+  std::string err;         // standard error
+};
+
+// Runs a program with the given argv (argv[0] included) and standard input, capturing both
+// output streams; extraEnv entries override the current environment.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::map<std::string, std::string>& extraEnv = {});
+
+// Path of the built lumo-erp-installer.
+std::string InstallerExe();
+// Path below the source tree.
+std::string SourcePath(const std::string& rel);
+
+}  // namespace testsupport
