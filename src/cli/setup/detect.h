@@ -1,0 +1,46 @@
+// The platform record, the step result records and the rules built on the platform.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "utils/sys/error.h"
+
+namespace setup {
+
+struct Platform {
+  std::string GOOS;
+  std::string GOARCH;
+  std::string Distro;
+  std::string IDLike;
+
+  // "goos/goarch (distro)", or "goos/goarch" without a distro.
+  std::string String() const;
+};
+
+Platform DetectPlatform();
+
+// Public result of the Node.js and Docker steps; Err is set exactly when Status is "fail".
+struct StepResult {
+  std::string Name;
+  std::string Status;
+  std::string Detail;
+  std::optional<sys::Error> Err;
+};
+
+// The result the step functions return inside the setup layer.
+struct stepResult {
+  std::string name;
+  std::string status;
+  std::string detail;
+  std::optional<sys::Error> err;
+
+  StepResult exportResult() const;
+};
+
+bool isAlpine(const Platform& p);
+std::string linuxPackageFamily(const Platform& p);
+std::string dockerComponentName(const Platform& p);
+std::string DockerComponentName();
+
+}  // namespace setup

@@ -1,0 +1,25 @@
+// Coloured output: colour wrappers, labelled and warning lines, the box-drawn table.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+std::string Green(std::string_view s);
+std::string Red(std::string_view s);
+std::string Cyan(std::string_view s);
+std::string Gray(std::string_view s);
+std::string Orange(std::string_view s);
+
+// Each printer formats its whole text and writes it to standard output in one write.
+void PrintGray(std::string_view msg);
+void WarnOrange(std::string_view msg);
+void PrintLabeled(std::string_view label, std::string_view message);
+void PrintTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+
+std::string stripANSI(std::string_view s);
+size_t visibleWidth(std::string_view s);
+
+}  // namespace console
