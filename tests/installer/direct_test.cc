@@ -1,0 +1,162 @@
+// The direct run, end to end through the real executable.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "machine.h"
+
+namespace {
+
+using testsupport::Machine;
+using ::testing::HasSubstr;
+
+const char kTableTop[] = "┌";
+
+TEST(DirectRun, InstallsTheRealPackageWithRealNpmAndStops) {
+  Machine m;
+  m.RealNodeAndNpm();
+  auto r = m.Run({"--direct", "--skip-docker", "--no-launch", "--version", "file:" + m.fixturePackage()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string spec = "@lumo-erp/cli@file:" + m.fixturePackage();
+  EXPECT_THAT(r.out, HasSubstr("  Virel ERP Installer"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[90mMode: direct (non-interactive)\x1b[0m\n\n"));
+  EXPECT_THAT(r.out, HasSubstr("[1/2] Checking Node.js…\n"));
+  EXPECT_THAT(r.out, HasSubstr("[2/2] Installing " + spec + "…\n"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[90mskipped\x1b[0m"));
+  EXPECT_THAT(r.out, HasSubstr("--skip-docker"));
+  EXPECT_THAT(r.out, HasSubstr("\x1b[36minstalled\x1b[0m"));
+  EXPECT_TRUE(r.out.size() > 30 && r.out.substr(r.out.size() - 30).find("Install complete.\n") != std::string::npos)
+      << r.out;
+  EXPECT_THAT(r.out, HasSubstr("\x1b[32m✓\x1b[0m Install complete.\n"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(DirectRun, HandsOverToTheInstalledCLIWithItsArguments) {
+  struct {
+    std::vector<std::string> extra;
+    std::string argv;
+  } cases[] = {
+      {{}, "[\"help\"]"},
+      {{"--", "run", "dev"}, "[\"run\",\"dev\"]"},
+      {{"run", "a b", ""}, "[\"run\",\"a b\",\"\"]"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.RealNodeAndNpm();
+    m.extraEnv["LUMO_FIXTURE_EXIT"] = "5";
+    std::vector<std::string> args = {"--direct", "--skip-docker", "--version", "file:" + m.fixturePackage()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = m.Run(args);
+    EXPECT_EQ(r.status, 5) << r.out << r.err;  // the CLI's own status
+    EXPECT_THAT(r.out, HasSubstr("[3/3] Launching lumo-erp…\n"));
+    EXPECT_THAT(r.out, HasSubstr("Launching " + m.npmPrefixBin() + "/lumo-erp ["));
+    EXPECT_THAT(r.out, HasSubstr("fixture-cli argv " + c.argv + "\n"));
+  }
+}
+
+TEST(DirectRun, NumbersOnlyTheStepsThatRun) {
+  struct {
+    std::vector<std::string> flags;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, {"[1/4] Checking Node.js…", "[2/4] Checking Docker…", "[3/4] Installing @lumo-erp/cli@latest…",
+            "[4/4] Launching lumo-erp…"}},
+      {{"--skip-docker"}, {"[1/3] Checking Node.js…", "[2/3] Installing @lumo-erp/cli@latest…",
+                           "[3/3] Launching lumo-erp…"}},
+      {{"--no-launch"}, {"[1/3] Checking Node.js…", "[2/3] Checking Docker…",
+                         "[3/3] Installing @lumo-erp/cli@latest…"}},
+      {{"--skip-docker", "--no-launch"}, {"[1/2] Checking Node.js…", "[2/2] Installing @lumo-erp/cli@latest…"}},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.bin().Add("node", "echo v20.11.1");
+    m.bin().Add("docker", "exit 0");  // a working Docker: nothing to install
+    m.FakeNpmInstallingCLI();
+    std::vector<std::string> args = {"--direct"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = m.Run(args);
+    std::vector<std::string> numbered;
+    for (const auto& line : testsupport::Lines(r.out))
+      if (line.rfind("[", 0) == 0 && line.find("/") == 2) numbered.push_back(line);
+    EXPECT_EQ(numbered, c.lines) << r.out;
+    bool launches = std::find(c.flags.begin(), c.flags.end(), "--no-launch") == c.flags.end();
+    EXPECT_EQ(r.status, launches ? 7 : 0) << r.out << r.err;
+    if (launches) EXPECT_THAT(r.out, HasSubstr("fake-cli help\n"));
+  }
+}
+
+TEST(DirectRun, StopsAtTheFirstFailureWithItsTableAndError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::function<void(Machine&)> setup;
+    std::string errPrefix;
+    int tableRows;
+  };
+  std::vector<Case> cases = {
+      {"node", {"--skip-docker"}, [](Machine& m) { m.FakeNpmInstallingCLI(); }, "Error: Node.js: ", 1},
+      {"docker", {},
+       [](Machine& m) {
+         m.bin().Add("node", "echo v20.11.1");
+         m.FakeNpmInstallingCLI();
+       },
+       "Error: Docker ", 2},
+      {"cli", {"--skip-docker"},
+       [](Machine& m) {
+         m.bin().Add("node", "echo v20.11.1");
+         m.bin().Add("npm", "exit 1");
+         m.bin().Add("sudo", "exit 1");
+       },
+       "Error: CLI: exit status 1\n", 3},
+      {"no npm", {"--skip-docker"}, [](Machine& m) { m.bin().Add("node", "echo v20.11.1"); },
+       "Error: CLI: exec: \"npm\": executable file not found in $PATH\n", 3},
+  };
+  for (auto& c : cases) {
+    Machine m;
+    c.setup(m);
+    std::vector<std::string> args = {"--direct"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = m.Run(args);
+    EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << c.name << ": " << r.err;
+    // One table: top border, header, separator, the rows, bottom border.
+    size_t top = r.out.find(kTableTop);
+    ASSERT_NE(top, std::string::npos) << c.name << r.out;
+    EXPECT_EQ(r.out.find(kTableTop, top + 1), std::string::npos) << c.name;
+    EXPECT_EQ(testsupport::Lines(r.out.substr(top)).size(), static_cast<size_t>(4 + c.tableRows + 1)) << c.name << r.out;
+    EXPECT_EQ(r.out.find("Install complete."), std::string::npos) << c.name;
+  }
+}
+
+TEST(DirectRun, RetriesTheNpmInstallOnceThroughSudo) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  // npm fails the first time and succeeds when sudo runs it again.
+  m.bin().Add("npm", "if [ -e '" + m.dir() + "/tried' ]; then exit 0; fi; : > '" + m.dir() + "/tried'; exit 243");
+  m.bin().Add("sudo", "exec \"$@\"");
+  auto r = m.Run({"--direct", "--skip-docker", "--no-launch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Installing @lumo-erp/cli@latest…\nRetrying with sudo…\n"));
+  std::vector<std::string> npmCalls;
+  for (const auto& call : m.bin().Calls())
+    if (call.rfind("node", 0) != 0) npmCalls.push_back(call);
+  EXPECT_EQ(npmCalls, (std::vector<std::string>{
+                          "npm install -g @lumo-erp/cli@latest",
+                          "sudo " + m.bin().path("npm") + " install -g @lumo-erp/cli@latest",
+                          "npm install -g @lumo-erp/cli@latest",
+                      }));
+}
+
+TEST(DirectRun, MissingCLIAfterInstallIsFatalAfterTheLaunchLine) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  m.bin().Add("npm", "exit 0");
+  auto r = m.Run({"--direct", "--skip-docker"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Install complete.\n[3/3] Launching lumo-erp…\n"));
+  EXPECT_EQ(r.err, "Error: lumo-erp not found on PATH after install; open a new shell or add npm global bin to PATH\n");
+}
+
+}  // namespace

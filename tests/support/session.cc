@@ -1,0 +1,120 @@
+// A program run as a conversation over pipes.
+#include "session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+Session::Session(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!extraEnv.count(kv.substr(0, kv.find('=')))) envStore.push_back(kv);
+  }
+  for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  in_ = inPipe[1];
+  outFd_ = outPipe[0];
+  errFd_ = errPipe[0];
+}
+
+Session::~Session() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (in_ >= 0) ::close(in_);
+}
+
+bool Session::pump(int timeoutMs) {
+  struct pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeoutMs);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  char buf[8192];
+  bool any = false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+    int& fd = i == 0 ? outFd_ : errFd_;
+    if (r > 0) {
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+      any = true;
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  return any || outFd_ >= 0 || errFd_ >= 0;
+}
+
+bool Session::WaitFor(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    size_t at = out_.find(text, matched_);
+    if (at != std::string::npos) {
+      matched_ = at + text.size();
+      return true;
+    }
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pump(static_cast<int>(left));
+  }
+}
+
+void Session::Send(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Session::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int Session::Wait() {
+  while (outFd_ >= 0 || errFd_ >= 0) pump(-1);
+  int status = 0;
+  if (pid_ > 0) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace testsupport
