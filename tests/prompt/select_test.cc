@@ -1,14 +1,17 @@
 // Tests of the selection menu (on a pseudo-terminal), its numbered fallback and the confirmation.
 #include "utils/prompt/select.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/pty.h"
+#include "tests/support/support.h"
 #include "utils/sys/text.h"
 
 namespace {
@@ -308,6 +311,43 @@ TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
     EXPECT_EQ(pty.Wait(), 128 + sig) << "the signal keeps its default action";
     EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << strsignal(sig);
   }
+}
+
+TEST(Menu, DrawsIntoRedirectedOutputWhenInputIsATerminal) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("out");
+  Pty pty([file] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+    return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+  });
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+  while (pty.Mode().c_lflag & ICANON) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "raw mode never came";
+    pty.Drain(testsupport::Millis(10));
+  }
+  pty.Send("j");
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1|");
+  EXPECT_EQ(pty.Output(), "");
+  EXPECT_EQ(testsupport::ReadFile(file),
+            abcDrawing(0) + "\x1b[6A" + abcDrawing(1) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mB\x1b[0m\r\n");
+}
+
+TEST(Menu, FailedReadErasesAndRestores) {
+  Pty pty([] {
+    // Still a terminal, but one that cannot be read.
+    int fd = ::open(::ttyname(0), O_WRONLY);
+    ::dup2(fd, 0);
+    ::close(fd);
+    return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+  });
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "-1|bad file descriptor");
+  EXPECT_EQ(pty.Output(), abcDrawing(0) + kClear6);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
 }
 
 TEST(Menu, EmptyListFailsWithoutDrawing) {

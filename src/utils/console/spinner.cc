@@ -2,6 +2,7 @@
 #include "utils/console/spinner.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "utils/sys/term.h"
 #include "utils/sys/text.h"
@@ -34,7 +35,13 @@ std::shared_ptr<Spinner> StartSpin(const std::string& message) {
     if (!c.err && c.columns > 0) width = c.columns;
   }
   std::shared_ptr<Spinner> s(new Spinner(sys::TrimSpace(message), tty, width));
-  if (tty) s->thread_ = std::thread([p = s.get()] { p->loop(); });
+  if (tty) {
+    try {
+      s->thread_ = std::thread([p = s.get()] { p->loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the spinner stays silent rather than fail the install.
+    }
+  }
   return s;
 }
 
@@ -85,6 +92,7 @@ void Spinner::Stop() {
     stopRequested_ = true;
   }
   stopCv_.notify_all();
+  if (!thread_.joinable()) return;
   thread_.join();
   // Only now: the thread has ended, so no frame can follow the erase.
   sys::WriteAll(1, kEraseLine);
