@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/envcheck/envcheck.h"
 #include "utils/sys/error.h"
 
 namespace envcheck {
@@ -33,5 +34,10 @@ struct FreeResult {
 FreeResult FreeBytes(const std::string& path);
 
 std::string HumanBytes(int64_t n);
+
+// CheckDiskSpace after its free-space read, given here (tests pass readable and failed reads).
+DiskStatus checkDiskSpaceWith(const FreeResult& free);
+// The budget: base and margin, plus each component that still needs an install.
+int64_t requiredBytes(const NodeStatus& node, const DockerDesktopStatus& docker);
 
 }  // namespace envcheck

@@ -42,4 +42,11 @@ struct AppLookup {
 };
 AppLookup FindDockerDesktopApp();
 
+// Where Docker Desktop lives on macOS; no other place is searched.
+inline constexpr const char* DockerDesktopAppPath = "/Applications/Docker.app";
+
+// The two calls above with the application folder given (tests point it at a temporary folder).
+AppLookup findDockerDesktopAppAt(const std::string& path);
+DockerDesktopStatus checkDockerDesktopAt(const std::string& appPath);
+
 }  // namespace envcheck
