@@ -30,7 +30,6 @@ void to_json(nlohmann::json& j, const Step& s) {
   if (!s.Error.empty()) j["error"] = s.Error;
 }
 
-// CollectStatus with the disk check given, so tests can make the free-space read fail.
 StatusSnapshot collectStatusWith(const std::function<envcheck::DiskStatus()>& checkDisk) {
   setup::Platform platform = setup::DetectPlatform();
   envcheck::NodeStatus node = envcheck::CheckNode();

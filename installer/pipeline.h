@@ -1,11 +1,13 @@
 // Records and calls that every front-end shares: status snapshot, steps, CLI lookup, fatal exit.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "utils/envcheck/disk.h"
 #include "utils/sys/error.h"
 
 namespace installer {
@@ -36,6 +38,8 @@ void to_json(nlohmann::json& j, const StatusSnapshot& s);
 void to_json(nlohmann::json& j, const Step& s);
 
 StatusSnapshot CollectStatus();
+// CollectStatus with the disk check given, so tests can make the free-space read fail.
+StatusSnapshot collectStatusWith(const std::function<envcheck::DiskStatus()>& checkDisk);
 
 // The installed CLI: "lumo-erp", then "erp", then "virel-erp" on PATH.
 struct CLILookup {

@@ -16,9 +16,6 @@
 
 namespace installer {
 
-// CollectStatus with the disk check given.
-StatusSnapshot collectStatusWith(const std::function<envcheck::DiskStatus()>& checkDisk);
-
 namespace {
 
 using testsupport::FakeBin;

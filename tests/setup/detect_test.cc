@@ -10,12 +10,6 @@
 
 namespace setup {
 
-// Inner functions of detect.cc with the probed files given.
-void parseOSRelease(const std::string& content, Platform& p);
-Platform platformFor(const std::string& goos, const std::string& goarch, const std::string& osReleasePath);
-bool isAlpineAt(const Platform& p, const std::string& alpineReleasePath);
-std::string linuxPackageFamilyAt(const Platform& p, const std::string& alpineReleasePath);
-std::string dockerComponentNameAt(const Platform& p, const std::string& alpineReleasePath);
 
 namespace {
 

@@ -43,4 +43,11 @@ std::string linuxPackageFamily(const Platform& p);
 std::string dockerComponentName(const Platform& p);
 std::string DockerComponentName();
 
+// The same rules with the probed files given, for tests.
+void parseOSRelease(const std::string& content, Platform& p);
+Platform platformFor(const std::string& goos, const std::string& goarch, const std::string& osReleasePath);
+bool isAlpineAt(const Platform& p, const std::string& alpineReleasePath);
+std::string linuxPackageFamilyAt(const Platform& p, const std::string& alpineReleasePath);
+std::string dockerComponentNameAt(const Platform& p, const std::string& alpineReleasePath);
+
 }  // namespace setup
