@@ -1,7 +1,11 @@
 // The download progress writer and the download into a file.
 #include "cli/setup/progress.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
+#include <vector>
 
 #include "utils/sys/file.h"
 #include "utils/sys/http.h"
@@ -17,7 +21,67 @@ constexpr int kMilestones[] = {0, 25, 50, 75, 100};
 constexpr int kBarWidth = 24;
 constexpr const char* kEraseLine = "\r\x1b[2K";
 
-std::optional<sys::Error> download(const std::string& url, const std::string& destPath, sys::Sha256* digest) {
+// SHA-256 on a helper thread, so hashing overlaps the network and the disk. Chunks are copied into
+// a fixed set of buffers; when all are in use the download waits, so memory stays bounded.
+class backgroundDigest {
+ public:
+  backgroundDigest() : free_(kBuffers), worker_([this] { run(); }) {}
+  ~backgroundDigest() { stop(); }
+
+  void Update(std::string_view chunk) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !free_.empty(); });
+    std::string buf = std::move(free_.back());
+    free_.pop_back();
+    lock.unlock();
+    buf.assign(chunk);
+    lock.lock();
+    full_.push_back(std::move(buf));
+    cv_.notify_all();
+  }
+
+  std::string HexDigest() {
+    stop();
+    return sha_.HexDigest();
+  }
+
+ private:
+  static constexpr size_t kBuffers = 8;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return done_ || !full_.empty(); });
+      if (full_.empty()) return;
+      std::string buf = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      sha_.Update(buf);
+      lock.lock();
+      free_.push_back(std::move(buf));
+      cv_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> free_;
+  std::deque<std::string> full_;
+  bool done_ = false;
+  sys::Sha256 sha_;
+  std::thread worker_;
+};
+
+std::optional<sys::Error> download(const std::string& url, const std::string& destPath, backgroundDigest* digest) {
   std::optional<sys::Error> early;  // status or create failure: nothing to finish
   sys::File file;
   std::unique_ptr<progressWriter> pw;
@@ -138,7 +202,7 @@ std::optional<sys::Error> DownloadFile(const std::string& url, const std::string
 }
 
 checkedDownload downloadFileSHA256(const std::string& url, const std::string& destPath) {
-  sys::Sha256 digest;
+  backgroundDigest digest;
   checkedDownload r;
   r.err = download(url, destPath, &digest);
   if (!r.err) r.sha256 = digest.HexDigest();
