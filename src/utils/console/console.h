@@ -1,6 +1,7 @@
 // Coloured output: colour wrappers, labelled and warning lines, the box-drawn table.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,11 @@ void WarnOrange(std::string_view msg);
 void PrintLabeled(std::string_view label, std::string_view message);
 void PrintTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
+// Colour and bold codes: escape, "[", digits and semicolons, "m". Other escape codes do not match.
+extern const std::regex ansiEscape;
+
 std::string stripANSI(std::string_view s);
+// Code points left after stripANSI; a byte that starts no valid UTF-8 sequence counts 1.
 size_t visibleWidth(std::string_view s);
 
 }  // namespace console

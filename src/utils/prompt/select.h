@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/sys/error.h"
@@ -17,5 +18,32 @@ struct Selection {
 Selection Select(const std::string& title, const std::vector<std::string>& options, int defaultIdx);
 
 bool Confirm(const std::string& label, bool defaultYes);
+
+// The pieces of the menu below are its own; they are declared here so they can be tested alone.
+
+constexpr int maxVisibleOptions = 12;
+constexpr int tabIndentCols = 8;
+
+// What a read of key bytes asks the menu to do.
+enum class Key { None, Cancel, Leave, Enter, Up, Down };
+Key decodeKey(std::string_view bytes);
+
+Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx);
+Selection selectNumbered(const std::string& title, const std::vector<std::string>& options, int defaultIdx);
+
+// Draws the menu over the previous drawing of prevDrawn lines; gives the lines now in use.
+int renderSelect(const std::string& title, const std::vector<std::string>& options, int idx, int& offset,
+                 int prevDrawn, int width);
+int clampOffset(int idx, int n, int vis, int offset);
+void clearSelect(int lines);
+void echoChoice(const std::string& title, const std::string& value);
+
+std::string titleStyle(std::string_view title);
+std::string selectTitlePrimary(std::string_view title);
+int terminalWidth(int fd);
+
+std::string truncate(std::string_view s, int width);
+std::string truncateANSI(std::string_view s, int width);
+std::string stripANSI(std::string_view s);
 
 }  // namespace prompt

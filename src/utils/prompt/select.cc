@@ -1,0 +1,293 @@
+// The arrow-key selection menu in raw mode, its numbered fallback and the yes/no confirmation.
+#include "utils/prompt/select.h"
+
+#include <algorithm>
+
+#include "utils/sys/io.h"
+#include "utils/sys/rawmode.h"
+#include "utils/sys/term.h"
+#include "utils/sys/text.h"
+#include "utils/sys/utf8.h"
+
+namespace prompt {
+namespace {
+
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kGray = "\x1b[90m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kEllipsis = "…";
+constexpr int kDefaultWidth = 80;
+constexpr size_t kNumberedBuffer = 4096;
+
+void emit(std::string_view text) { sys::WriteAll(1, text); }
+
+bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// One drawn line: erase it, return to its start, the text, then CR LF (raw mode has no output
+// translation).
+void writeLine(std::string& out, std::string_view text) {
+  out.append("\x1b[2K\r").append(text).append("\r\n");
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(s.substr(pos, hit - pos)).append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  for (size_t nl; (nl = s.find('\n', pos)) != std::string_view::npos; pos = nl + 1) {
+    parts.push_back(s.substr(pos, nl - pos));
+  }
+  parts.push_back(s.substr(pos));
+  return parts;
+}
+
+bool isUp(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[A") || b == "k" || b == "K"; }
+bool isDown(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[B") || b == "j" || b == "J"; }
+
+// Base-10 integer with an optional sign, nothing else; false when it is not one or is too large.
+bool parseInt(std::string_view s, long long& value) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return false;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  value = neg ? -v : v;
+  return true;
+}
+
+// One line of standard input through a reader of its own; what it read past the line is dropped.
+std::string readLine() {
+  std::string line;
+  char buf[kNumberedBuffer];
+  for (;;) {
+    sys::ReadBytes r = sys::Read(0, buf, sizeof buf);
+    if (r.err) return line;  // end of input or a failure: what arrived is the answer
+    std::string_view got(buf, r.n);
+    size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) return line.append(got.substr(0, nl + 1));
+    line.append(got);
+  }
+}
+
+}  // namespace
+
+Selection Select(const std::string& title, const std::vector<std::string>& options, int defaultIdx) {
+  return selectMenu(title, options, defaultIdx);
+}
+
+bool Confirm(const std::string& label, bool defaultYes) {
+  Selection s = Select(label, {"Yes", "No"}, defaultYes ? 0 : 1);
+  if (s.err || s.index < 0) return false;
+  return s.index == 0;
+}
+
+Key decodeKey(std::string_view b) {
+  if (b.empty()) return Key::None;
+  unsigned char b0 = static_cast<unsigned char>(b[0]);
+  if (b0 == 3) return Key::Cancel;
+  if (b.size() == 1 && b0 == 27) return Key::Leave;
+  if (b0 == 'q' || b0 == 'Q') return Key::Leave;
+  if (b0 == '\r' || b0 == '\n') return Key::Enter;
+  if (isUp(b)) return Key::Up;
+  if (isDown(b)) return Key::Down;
+  return Key::None;
+}
+
+Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx) {
+  const int n = static_cast<int>(options.size());
+  if (n == 0) return Selection{-1, sys::Error{"no options to select", nullptr}};
+  if (defaultIdx < 0 || defaultIdx >= n) defaultIdx = 0;
+  const int fd = 0;
+  if (!sys::IsTerminal(fd)) return selectNumbered(title, options, defaultIdx);
+  sys::RawMode raw(fd);  // restores the saved mode on every way out of here
+  if (raw.err()) return selectNumbered(title, options, defaultIdx);
+
+  const int width = terminalWidth(fd);
+  int idx = defaultIdx;
+  int offset = 0;
+  int drawn = renderSelect(title, options, idx, offset, 0, width);
+  char buf[8];
+  for (;;) {
+    sys::ReadBytes r = sys::Read(fd, buf, sizeof buf);
+    if (r.err) {
+      clearSelect(drawn);
+      return Selection{-1, r.err};
+    }
+    if (r.n == 0) continue;
+    switch (decodeKey(std::string_view(buf, r.n))) {
+      case Key::Cancel:
+        clearSelect(drawn);
+        return Selection{-1, sys::Error{"cancelled", nullptr}};
+      case Key::Leave:
+        clearSelect(drawn);
+        return Selection{-1, std::nullopt};
+      case Key::Enter:
+        clearSelect(drawn);
+        echoChoice(selectTitlePrimary(title), stripANSI(options[static_cast<size_t>(idx)]));
+        return Selection{idx, std::nullopt};
+      case Key::Up:
+        idx = (idx - 1 + n) % n;
+        drawn = renderSelect(title, options, idx, offset, drawn, width);
+        break;
+      case Key::Down:
+        idx = (idx + 1) % n;
+        drawn = renderSelect(title, options, idx, offset, drawn, width);
+        break;
+      case Key::None:
+        break;
+    }
+  }
+}
+
+int clampOffset(int idx, int n, int vis, int offset) {
+  if (idx < offset) offset = idx;
+  if (idx >= offset + vis) offset = idx - vis + 1;
+  if (offset < 0) offset = 0;
+  int most = std::max(n - vis, 0);
+  if (offset > most) offset = most;
+  return offset;
+}
+
+int renderSelect(const std::string& title, const std::vector<std::string>& options, int idx, int& offset,
+                 int prevDrawn, int width) {
+  const int n = static_cast<int>(options.size());
+  const int vis = std::min(n, maxVisibleOptions);
+  offset = clampOffset(idx, n, vis, offset);
+
+  std::string out;
+  if (prevDrawn > 0) out += sys::Sprintf("\x1b[%dA", prevDrawn);
+  int count = 0;
+  auto line = [&](std::string_view text) {
+    writeLine(out, text);
+    ++count;
+  };
+  line("");
+  std::vector<std::string_view> titleLines = splitLines(title);
+  for (size_t i = 0; i < titleLines.size(); ++i) {
+    line(truncate(i == 0 ? titleStyle(titleLines[i]) : std::string(titleLines[i]), width));
+  }
+  const int end = std::min(n, offset + vis);
+  for (int i = offset; i < end; ++i) {
+    const std::string& opt = options[static_cast<size_t>(i)];
+    if (i == idx) {
+      std::string text = truncate(replaceAll(opt, kReset, "\x1b[0m\x1b[36m"), width - 10);
+      line(std::string("\t").append(kCyan).append("❯ ").append(text).append(kReset));
+    } else {
+      line("\t  " + truncate(opt, width - 10));
+    }
+  }
+  std::string hint = "\t";
+  hint += kGray;
+  if (n > maxVisibleOptions) hint += sys::Sprintf("(%d/%d) ", idx + 1, n);
+  hint.append("↑↓ move · Enter confirm · Esc cancel").append(kReset);
+  line(truncate(hint, width));
+  while (count < prevDrawn) line("");
+  emit(out);
+  return count;
+}
+
+void clearSelect(int lines) {
+  if (lines <= 0) return;
+  std::string out = sys::Sprintf("\x1b[%dA", lines);
+  for (int i = 0; i < lines; ++i) out += "\x1b[2K\r\n";
+  out += sys::Sprintf("\x1b[%dA", lines);
+  emit(out);
+}
+
+void echoChoice(const std::string& title, const std::string& value) {
+  std::string out(kCyan);
+  out.append(titleStyle(title)).append(kReset).append(" ").append(kGray).append(value).append(kReset).append("\r\n");
+  emit(out);
+}
+
+std::string titleStyle(std::string_view title) {
+  std::string t = sys::TrimSpace(title);
+  if (t.empty()) return "Select:";
+  if (t.back() != ':') t += ':';
+  return t;
+}
+
+std::string selectTitlePrimary(std::string_view title) {
+  return std::string(title.substr(0, title.find('\n')));
+}
+
+int terminalWidth(int fd) {
+  sys::ColumnsResult c = sys::Columns(fd);
+  if (c.err || c.columns <= 0) return kDefaultWidth;
+  return c.columns;
+}
+
+std::string truncate(std::string_view s, int width) {
+  if (width <= 0) return std::string(s);
+  if (sys::RuneCount(stripANSI(s)) <= static_cast<size_t>(width)) return std::string(s);
+  return truncateANSI(s, width);
+}
+
+std::string truncateANSI(std::string_view s, int width) {
+  if (width <= 1) return std::string(kEllipsis);
+  std::string out;
+  int visible = 0;
+  bool inEscape = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = sys::RuneLen(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      inEscape = true;
+    } else if (inEscape) {
+      if (isLetter(c)) inEscape = false;
+    } else {
+      if (visible >= width - 1) break;
+      ++visible;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  out.append(kEllipsis).append(kReset);
+  return out;
+}
+
+std::string stripANSI(std::string_view s) {
+  std::string out;
+  bool inEscape = false;
+  for (unsigned char c : s) {
+    if (inEscape) {
+      if (isLetter(c)) inEscape = false;
+      continue;
+    }
+    if (c == 0x1b) {
+      inEscape = true;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+Selection selectNumbered(const std::string& title, const std::vector<std::string>& options, int defaultIdx) {
+  const int n = static_cast<int>(options.size());
+  std::string out = titleStyle(title) + "\n";
+  for (int i = 0; i < n; ++i) out += sys::Sprintf("  %d) ", i + 1) + options[static_cast<size_t>(i)] + "\n";
+  out += sys::Sprintf("Select [1-%d] [%d]: ", n, defaultIdx + 1);
+  emit(out);
+
+  std::string answer = sys::TrimSpace(readLine());
+  long long v = 0;
+  if (answer.empty() || !parseInt(answer, v) || v < 1 || v > n) return Selection{defaultIdx, std::nullopt};
+  return Selection{static_cast<int>(v - 1), std::nullopt};
+}
+
+}  // namespace prompt

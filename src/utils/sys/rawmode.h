@@ -1,0 +1,38 @@
+// Raw input mode held for a scope, undone on every way out.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+
+#include "utils/sys/error.h"
+#include "utils/sys/term.h"
+
+namespace sys {
+
+// Puts a terminal into raw mode for the object's lifetime. The saved mode comes back when the
+// object goes away, and also when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives meanwhile: the
+// handler restores the mode, then the signal takes its default action. Signals that are ignored
+// or have a handler of their own are left alone. One object at a time per process.
+class RawMode {
+ public:
+  explicit RawMode(int fd);
+  ~RawMode();
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+  // Set when raw mode could not be set; the terminal is then untouched.
+  const std::optional<Error>& err() const { return err_; }
+
+ private:
+  void unhook();
+
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  int fd_;
+  TermState saved_{};
+  std::optional<Error> err_;
+  struct sigaction old_[4]{};
+  bool hooked_[4]{};
+};
+
+}  // namespace sys

@@ -1,0 +1,445 @@
+// Tests of the selection menu (on a pseudo-terminal), its numbered fallback and the confirmation.
+#include "utils/prompt/select.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/ptyrun.h"
+#include "tests/support/support.h"
+#include "utils/sys/text.h"
+
+namespace {
+
+using testsupport::Pty;
+using testsupport::RunPiped;
+
+const std::string kHint = "\t\x1b[90m↑↓ move · Enter confirm · Esc cancel\x1b[0m";
+
+std::string line(const std::string& text) { return "\x1b[2K\r" + text + "\r\n"; }
+
+std::string report(const prompt::Selection& s) { return sys::Sprintf("%d|%s", s.index, sys::TextOf(s.err).c_str()); }
+
+testsupport::ChildFn menu(std::string title, std::vector<std::string> options, int def) {
+  return [=] { return report(prompt::Select(title, options, def)); };
+}
+
+std::vector<std::string> names(int n) {
+  std::vector<std::string> v;
+  for (int i = 1; i <= n; ++i) v.push_back("opt" + std::to_string(i));
+  return v;
+}
+
+// Captures what a drawing function writes to standard output.
+std::string drawn(const std::function<void()>& draw) {
+  return RunPiped([&] {
+    draw();
+    return std::string();
+  }).out;
+}
+
+// ---- pieces of the menu ----
+
+TEST(Title, StyleAndPrimaryLine) {
+  struct Case {
+    std::string in, style;
+  };
+  for (const auto& c : std::vector<Case>{{"Continue?", "Continue?:"},
+                                         {"  Pick: ", "Pick:"},
+                                         {"", "Select:"},
+                                         {" \t ", "Select:"},
+                                         {"a:b", "a:b:"}}) {
+    EXPECT_EQ(prompt::titleStyle(c.in), c.style) << c.in;
+  }
+  EXPECT_EQ(prompt::selectTitlePrimary(" First \nsecond"), " First ");
+  EXPECT_EQ(prompt::selectTitlePrimary("only"), "only");
+}
+
+TEST(Truncate, CutsVisibleCodePointsAndKeepsEscapes) {
+  struct Case {
+    std::string text;
+    int width;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 0, "abcdef"},
+      {"abcdef", -3, "abcdef"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 5, "abcd…\x1b[0m"},
+      {"ab", 1, "…"},
+      {"a", 1, "a"},
+      {"\x1b[32mgreen\x1b[0m", 5, "\x1b[32mgreen\x1b[0m"},  // codes do not count
+      {"\x1b[32mgreen\x1b[0m", 4, "\x1b[32mgre…\x1b[0m"},  // nothing after the stop point
+      {"\x1b[2Kabc", 2, "\x1b[2Ka…\x1b[0m"},              // any escape ending in a letter
+      {"\tmove ↑↓", 4, "\tmo…\x1b[0m"},                   // a tab counts one
+      {"中文中文", 3, "中文…\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prompt::truncate(c.text, c.width), c.want) << c.text << " " << c.width;
+  EXPECT_EQ(prompt::stripANSI("\x1b[32mok\x1b[0m \x1b[2Kx\x1b[1A"), "ok x");
+  EXPECT_EQ(prompt::stripANSI("a\x1b[12"), "a");  // an unfinished escape runs to the end
+}
+
+TEST(Window, ClampOffsetMovesTheLeast) {
+  struct Case {
+    int idx, n, vis, offset, want;
+  };
+  for (const auto& c : std::vector<Case>{{0, 3, 3, 0, 0},
+                                         {12, 20, 12, 0, 1},
+                                         {19, 20, 12, 0, 8},
+                                         {0, 20, 12, 8, 0},
+                                         {5, 20, 12, 3, 3},
+                                         {15, 20, 12, 0, 4},
+                                         {2, 5, 5, 4, 0}}) {
+    EXPECT_EQ(prompt::clampOffset(c.idx, c.n, c.vis, c.offset), c.want) << c.idx << "/" << c.n << " at " << c.offset;
+  }
+}
+
+TEST(Keys, FirstMatchingRuleDecides) {
+  using prompt::Key;
+  struct Case {
+    std::string bytes;
+    Key want;
+  };
+  const std::vector<Case> cases = {
+      {"\x03", Key::Cancel},      {"\x03q", Key::Cancel},     {"\x1b", Key::Leave},
+      {"q", Key::Leave},          {"Qjj", Key::Leave},        {"\r", Key::Enter},
+      {"\n", Key::Enter},         {"\rq", Key::Enter},        {"\x1b[A", Key::Up},
+      {"\x1b[Ajk", Key::Up},      {"k", Key::Up},             {"K", Key::Up},
+      {"\x1b[B", Key::Down},      {"\x1b[B\x1b[B", Key::Down}, {"j", Key::Down},
+      {"J", Key::Down},           {"jj", Key::None},          {"kj", Key::None},
+      {"\x1b[C", Key::None},      {"\x1b[D", Key::None},      {"\x1b[H", Key::None},
+      {"\x1b[F", Key::None},      {"\x1bOA", Key::None},      {"\x1b\x1b", Key::None},
+      {"1", Key::None},           {"\t", Key::None},          {" ", Key::None},
+      {"", Key::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prompt::decodeKey(c.bytes), c.want) << testing::PrintToString(c.bytes);
+}
+
+TEST(Render, FirstDrawingByteForByte) {
+  int offset = 0;
+  auto r = RunPiped([&] {
+    return std::to_string(prompt::renderSelect("Continue?", {"Yes", "No", "\x1b[32mok\x1b[0m done"}, 1, offset, 0, 80));
+  });
+  EXPECT_EQ(r.report, "6");
+  const std::string& out = r.out;
+  EXPECT_EQ(out, line("") + line("Continue?:") + line("\t  Yes") + line("\t\x1b[36m❯ No\x1b[0m") +
+                     line("\t  \x1b[32mok\x1b[0m done") + line(kHint));
+}
+
+TEST(Render, SelectedOptionStaysCyanAfterInnerResets) {
+  int offset = 0;
+  std::string out = drawn([&] { prompt::renderSelect("", {"\x1b[32mok\x1b[0m done"}, 0, offset, 0, 80); });
+  EXPECT_EQ(out, line("") + line("Select:") + line("\t\x1b[36m❯ \x1b[32mok\x1b[0m\x1b[36m done\x1b[0m") + line(kHint));
+}
+
+TEST(Render, RedrawMovesUpAndBlanksWhatALongerDrawingLeft) {
+  int offset = 0;
+  auto r = RunPiped([&] { return std::to_string(prompt::renderSelect("Two\n  lines ", {"a"}, 0, offset, 7, 80)); });
+  EXPECT_EQ(r.report, "7");
+  const std::string& out = r.out;
+  EXPECT_EQ(out, "\x1b[7A" + line("") + line("Two:") + line("  lines ") + line("\t\x1b[36m❯ a\x1b[0m") + line(kHint) +
+                     line("") + line(""));
+}
+
+TEST(Render, ScrollsWithMoreThanTwelveOptions) {
+  int offset = 0;
+  auto opts = names(20);
+  auto r = RunPiped([&] { return std::to_string(prompt::renderSelect("T", opts, 12, offset, 0, 80) * 100 + offset); });
+  EXPECT_EQ(r.report, "1501") << "15 lines, window from the second option";
+  const std::string& out = r.out;
+  std::string want = line("") + line("T:");
+  for (int i = 1; i < 12; ++i) want += line("\t  opt" + std::to_string(i + 1));
+  want += line("\t\x1b[36m❯ opt13\x1b[0m");
+  want += line("\t\x1b[90m(13/20) ↑↓ move · Enter confirm · Esc cancel\x1b[0m");
+  EXPECT_EQ(out, want);
+}
+
+TEST(Render, CutsLinesToTheWidth) {
+  int offset = 0;
+  std::vector<std::string> opts = {"a", "ab", "abcdef"};
+  std::string narrow = drawn([&] { prompt::renderSelect("A long title line", opts, 0, offset, 0, 11); });
+  EXPECT_EQ(narrow, line("") + line("A long tit…\x1b[0m") + line("\t\x1b[36m❯ a\x1b[0m") + line("\t  …") +
+                        line("\t  …") + line("\t\x1b[90m↑↓ move ·…\x1b[0m"));
+  std::string tiny = drawn([&] { prompt::renderSelect("T", opts, 2, offset, 0, 10); });
+  EXPECT_EQ(tiny, line("") + line("T:") + line("\t  a") + line("\t  ab") + line("\t\x1b[36m❯ abcdef\x1b[0m") +
+                      line("\t\x1b[90m↑↓ move …\x1b[0m"));
+}
+
+TEST(Render, ClearAndEcho) {
+  EXPECT_EQ(drawn([] { prompt::clearSelect(3); }), "\x1b[3A\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[3A");
+  EXPECT_EQ(drawn([] { prompt::clearSelect(0); }), "");
+  EXPECT_EQ(drawn([] { prompt::echoChoice("Continue?", "Next"); }), "\x1b[36mContinue?:\x1b[0m \x1b[90mNext\x1b[0m\r\n");
+}
+
+// ---- the menu on a terminal ----
+
+// The drawing of title "Go" with options A, B, C and the given selection, as the first drawing.
+std::string abcDrawing(int sel) {
+  std::string out = line("") + line("Go:");
+  const char* opts[] = {"A", "B", "C"};
+  for (int i = 0; i < 3; ++i) out += line(i == sel ? std::string("\t\x1b[36m❯ ") + opts[i] + "\x1b[0m" : std::string("\t  ") + opts[i]);
+  return out + line(kHint);
+}
+const std::string kClear6 = "\x1b[6A" + std::string("\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n") + "\x1b[6A";
+
+TEST(Menu, MovesWithArrowsAndLettersAndWraps) {
+  Pty pty(menu("Go", {"A", "B", "C"}, 0));
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  struct Step {
+    std::string key;
+    int sel;
+  };
+  for (const auto& s : std::vector<Step>{{"\x1b[A", 2}, {"j", 0}, {"\x1b[B", 1}, {"K", 0}, {"k", 2}, {"J", 0}, {"\x1b[B\x1b[B", 1}}) {
+    size_t from = pty.Output().size();
+    pty.Send(s.key);
+    ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(s.sel), from)) << testing::PrintToString(s.key);
+  }
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1|");
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
+TEST(Menu, IgnoredKeysNeitherMoveNorRedraw) {
+  Pty pty(menu("Go", {"A", "B", "C"}, 1));
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  for (std::string key : {"jj", "kk", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOA", "1", "\t", " ", "x"}) pty.Send(key);
+  pty.Send("\n");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1|");
+  EXPECT_EQ(pty.Output(), abcDrawing(1) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mB\x1b[0m\r\n");
+}
+
+TEST(Menu, EnterErasesTheMenuAndEchoesTheChoice) {
+  Pty pty(menu("Continue?", {"\x1b[32mNext\x1b[0m", "Back"}, -1));
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  pty.Send("\rjunk");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "0|");
+  const std::string tail = "\x1b[5A\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[2K\r\n\x1b[5A"
+                           "\x1b[36mContinue?:\x1b[0m \x1b[90mNext\x1b[0m\r\n";
+  ASSERT_GE(pty.Output().size(), tail.size());
+  EXPECT_EQ(pty.Output().substr(pty.Output().size() - tail.size()), tail);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
+TEST(Menu, LeavingGivesMinusOneWithoutError) {
+  for (std::string key : {"\x1b", "q", "Q", "qj"}) {
+    Pty pty(menu("Go", {"A", "B", "C"}, 2));
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Send(key);
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), "-1|") << testing::PrintToString(key);
+    EXPECT_EQ(pty.Output(), abcDrawing(2) + kClear6);
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  }
+}
+
+TEST(Menu, CtrlCCancelsWithoutASignalAndRestoresTheMode) {
+  Pty pty(menu("Go", {"A", "B", "C"}, 0));
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  EXPECT_FALSE(pty.Mode().c_lflag & (ICANON | ECHO | ISIG)) << "raw while the menu is up";
+  pty.Send("\x03");
+  ASSERT_EQ(pty.Wait(), 0) << "the process is not signalled";
+  EXPECT_EQ(pty.Report(), "-1|cancelled");
+  EXPECT_EQ(pty.Output(), abcDrawing(0) + kClear6);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
+TEST(Menu, ScrollsPastTheTwelfthOption) {
+  Pty pty(menu("Pick", names(20), 11));
+  ASSERT_TRUE(pty.WaitFor("(12/20)"));
+  size_t from = pty.Output().size();
+  pty.Send("j");
+  ASSERT_TRUE(pty.WaitFor("(13/20)", from));
+  std::string redraw = pty.Output().substr(from);
+  EXPECT_EQ(redraw.find(line("\t  opt1")), std::string::npos);
+  EXPECT_NE(redraw.find(line("\t  opt2")), std::string::npos);
+  EXPECT_NE(redraw.find(line("\t\x1b[36m❯ opt13\x1b[0m")), std::string::npos);
+  from = pty.Output().size();
+  pty.Send("\x1b[A");
+  ASSERT_TRUE(pty.WaitFor("(12/20)", from));
+  from = pty.Output().size();
+  pty.Send("q");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "-1|");
+}
+
+TEST(Menu, DefaultBeyondTheFirstWindowIsOnItsLastRow) {
+  Pty pty(menu("Pick", names(20), 15));
+  ASSERT_TRUE(pty.WaitFor("(16/20)"));
+  std::string first = pty.Output();
+  std::string want = line("") + line("Pick:");
+  for (int i = 5; i <= 15; ++i) want += line("\t  opt" + std::to_string(i));
+  want += line("\t\x1b[36m❯ opt16\x1b[0m") + line("\t\x1b[90m(16/20) ↑↓ move · Enter confirm · Esc cancel\x1b[0m");
+  EXPECT_EQ(first, want);
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "15|");
+}
+
+TEST(Menu, OneOptionStaysSelectedAndRedraws) {
+  Pty pty(menu("Only", {"one"}, 0));
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  size_t from = pty.Output().size();
+  pty.Send("j");
+  ASSERT_TRUE(pty.WaitFor("\x1b[4A", from));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "0|");
+}
+
+TEST(Menu, UsesTheWidthOfTheTerminal) {
+  Pty pty(menu("A long title line", {"a", "ab"}, 0), 11);
+  ASSERT_TRUE(pty.WaitFor("\x1b[2K\r\t\x1b[90m↑↓ move ·…\x1b[0m\r\n"));
+  EXPECT_NE(pty.Output().find(line("A long tit…\x1b[0m")), std::string::npos);
+  pty.Send("q");
+  ASSERT_EQ(pty.Wait(), 0);
+}
+
+TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    Pty pty(menu("Go", {"A", "B"}, 0));
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    ASSERT_FALSE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+    pty.Signal(sig);
+    EXPECT_EQ(pty.Wait(), 128 + sig) << "the signal keeps its default action";
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << strsignal(sig);
+  }
+}
+
+TEST(Menu, DrawsIntoRedirectedOutputWhenInputIsATerminal) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("out");
+  Pty pty([file] {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+    return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+  });
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+  while (pty.Mode().c_lflag & ICANON) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "raw mode never came";
+    pty.Drain(testsupport::Millis(10));
+  }
+  pty.Send("j");
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1|");
+  EXPECT_EQ(pty.Output(), "");
+  EXPECT_EQ(testsupport::ReadFile(file),
+            abcDrawing(0) + "\x1b[6A" + abcDrawing(1) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mB\x1b[0m\r\n");
+}
+
+TEST(Menu, FailedReadErasesAndRestores) {
+  Pty pty([] {
+    // Still a terminal, but one that cannot be read.
+    int fd = ::open(::ttyname(0), O_WRONLY);
+    ::dup2(fd, 0);
+    ::close(fd);
+    return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+  });
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "-1|bad file descriptor");
+  EXPECT_EQ(pty.Output(), abcDrawing(0) + kClear6);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
+TEST(Menu, EmptyListFailsWithoutDrawing) {
+  Pty pty([] {
+    std::string r = report(prompt::Select("Go", {}, 0));
+    return r;
+  });
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "-1|no options to select");
+  EXPECT_EQ(pty.Output(), "");
+}
+
+TEST(Confirm, OpensOnTheDefaultAndAnswersYesOnlyForYes) {
+  struct Case {
+    bool defaultYes;
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {false, {"\r"}, "false"}, {false, {"\x1b[A", "\r"}, "true"}, {true, {"\r"}, "true"},
+      {true, {"\x03"}, "false"}, {true, {"q"}, "false"},           {true, {"\x1b"}, "false"},
+  };
+  for (const auto& c : cases) {
+    Pty pty([d = c.defaultYes] { return std::string(prompt::Confirm("Install Node.js?", d) ? "true" : "false"); });
+    ASSERT_TRUE(pty.WaitFor(c.defaultYes ? "❯ Yes" : "❯ No"));
+    for (const auto& k : c.keys) pty.Send(k);
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), c.want) << c.defaultYes << " " << testing::PrintToString(c.keys);
+  }
+}
+
+// ---- the numbered fallback ----
+
+TEST(Numbered, AsksOnceAndFallsBackToTheDefault) {
+  struct Case {
+    std::string input;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"3\n", 2},  {"1\n", 0},   {" 3 \n", 2}, {"3\r\n", 2}, {"3", 2},   {"+3\n", 2},
+      {"0\n", 1},  {"4\n", 1},   {"\n", 1},    {"", 1},      {"x\n", 1}, {"3x\n", 1},
+      {"-1\n", 1}, {"99999999999999999999\n", 1}, {"\n3\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = RunPiped(menu("Pick a colour", {"red", "\x1b[32mgreen\x1b[0m", "blue"}, 1), c.input);
+    EXPECT_EQ(r.report, std::to_string(c.want) + "|") << testing::PrintToString(c.input);
+    EXPECT_EQ(r.out, "Pick a colour:\n  1) red\n  2) \x1b[32mgreen\x1b[0m\n  3) blue\nSelect [1-3] [2]: ");
+  }
+}
+
+TEST(Numbered, StylesTheWholeTitleAndBringsTheDefaultIntoRange) {
+  auto r = RunPiped(menu("  Line one\nLine two ", {"a", "b"}, 7), "");
+  EXPECT_EQ(r.report, "0|");
+  EXPECT_EQ(r.out, "Line one\nLine two:\n  1) a\n  2) b\nSelect [1-2] [1]: ");
+  r = RunPiped(menu("", {"a"}, -1), "\n");
+  EXPECT_EQ(r.out, "Select:\n  1) a\nSelect [1-1] [1]: ");
+}
+
+TEST(Numbered, ItsReaderTakesMoreThanItsLine) {
+  auto r = RunPiped(
+      [] {
+        auto a = prompt::Select("First", {"a", "b", "c"}, 0);
+        auto b = prompt::Select("Second", {"a", "b", "c"}, 0);
+        return report(a) + " " + report(b);
+      },
+      "3\n2\n");
+  EXPECT_EQ(r.report, "2| 0|");
+  EXPECT_EQ(r.out, "First:\n  1) a\n  2) b\n  3) c\nSelect [1-3] [1]: Second:\n  1) a\n  2) b\n  3) c\nSelect [1-3] [1]: ");
+}
+
+TEST(Numbered, ConfirmOnAPipe) {
+  struct Case {
+    std::string input;
+    bool defaultYes;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"\n", true, "true"},
+                                         {"\n", false, "false"},
+                                         {"", true, "true"},
+                                         {"1\n", false, "true"},
+                                         {"2\n", true, "false"},
+                                         {"yes\n", false, "false"}}) {
+    auto r = RunPiped([d = c.defaultYes] { return std::string(prompt::Confirm("Continue?", d) ? "true" : "false"); },
+                      c.input);
+    EXPECT_EQ(r.report, c.want) << testing::PrintToString(c.input) << " " << c.defaultYes;
+  }
+}
+
+TEST(Numbered, EmptyListWritesNothing) {
+  auto r = RunPiped(menu("Go", {}, 0), "1\n");
+  EXPECT_EQ(r.report, "-1|no options to select");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
