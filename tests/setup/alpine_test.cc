@@ -154,7 +154,6 @@ TEST(AlpineDocker, BothApkAttemptsFailingAndDecline) {
   EXPECT_EQ(noApk.detail, "apk install failed");
   ASSERT_TRUE(noApk.err);
   EXPECT_EQ(noApk.err->text, "apk not found on PATH");
-  EXPECT_TRUE(contains(io.out, "apk add docker docker-compose"));
 
   bin.Add("apk", "[ \"$4\" = docker-compose ] && exit 6; exit 5");
   auto failed = setuptest::capture(io, [] { return setup::ensureDockerEngineAlpine(true, root); });

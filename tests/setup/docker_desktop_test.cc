@@ -195,12 +195,11 @@ TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   EXPECT_FALSE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
 }
 
-// Waits for a line in the fake programs' log: "open" is started and not waited for.
-bool waitForCall(const FakeBin& bin, const std::string& line) {
+// Waits for a file to hold text: "open" is started and not waited for, so it logs on its own.
+bool waitForFile(const std::string& path, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& c : bin.Calls())
-      if (c == line) return true;
+    if (testsupport::ReadFile(path) == text) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -229,13 +228,12 @@ TEST(EnsureDockerDesktop, MacMountsInstallsOpensAndDetaches) {
     FakeBin bin;
     bin.Add("hdiutil", attachScript);
     bin.Add("sudo");
-    bin.Add("open");
+    testsupport::WriteFile(bin.path("open"), "#!/bin/sh\necho \"$*\" > '" + tmp.file("opened") + "'\n", 0755);
     captured io;
     auto r = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, darwinArm64); });
     EXPECT_EQ(r.status, "installed");
-    ASSERT_TRUE(waitForCall(bin, "open -a Docker"));
+    EXPECT_TRUE(waitForFile(tmp.file("opened"), "-a Docker\n"));
     std::vector<std::string> calls = bin.Calls();
-    std::erase(calls, "open -a Docker");
     std::string install = mount + "/Docker.app/Contents/MacOS/install --accept-license";
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "hdiutil attach " + tmp.file("Docker.dmg") + " -nobrowse -quiet -mountpoint " + mount,

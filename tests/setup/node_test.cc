@@ -207,13 +207,13 @@ TEST(EnsureNode, LookupFailureAndDecline) {
 // The Linux install, end to end: a real tarball, real tar and xz, and a sudo that runs the copy
 // script against a test folder instead of /usr/local.
 struct linuxInstall {
+  std::string version = "v20.99.0";
+  std::string file = "node-v20.99.0-linux-x64.tar.xz";
+  std::string tarball = setuptest::nodeTarball(version);  // before the fake PATH
   releaseHost host;
   TempDir tmp{};
   TempDir usrLocal{};
   FakeBin bin;
-  std::string version = "v20.99.0";
-  std::string file = "node-v20.99.0-linux-x64.tar.xz";
-  std::string tarball = setuptest::nodeTarball(version);
   std::string tmpdir;
   std::unique_ptr<ScopedEnv> tmpEnv;
 
