@@ -1,0 +1,187 @@
+// The Docker Desktop step: download the platform's installer and run it the platform's way.
+#include "cli/setup/docker_desktop.h"
+
+#include <cstdlib>
+
+#include "cli/setup/alpine.h"
+#include "cli/setup/progress.h"
+#include "utils/console/console.h"
+#include "utils/console/spinner.h"
+#include "utils/envcheck/envcheck.h"
+#include "utils/prompt/select.h"
+#include "utils/sys/fs.h"
+#include "utils/sys/process.h"
+#include "utils/sys/text.h"
+
+namespace setup {
+namespace {
+
+dockerInstaller refuse(const std::string& text) { return dockerInstaller{"", "", sys::Error{text, nullptr}}; }
+
+dockerInstaller row(const std::string& path, const std::string& name) {
+  return dockerInstaller{dockerDownloadURL() + path, name, std::nullopt};
+}
+
+// Appends the UTF-8 sequence at s[i] when it is valid and printable; gives its length, or 0.
+size_t printableRune(const std::string& s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  uint32_t r = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r < 0xA0) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string dockerDownloadURL() {
+#ifdef LUMO_TEST_HOOKS
+  if (const char* v = std::getenv("LUMO_TEST_DOCKER_DOWNLOAD_URL"); v && *v) return v;
+#endif
+  return LUMO_DOCKER_DOWNLOAD_URL;
+}
+
+std::string dockerWebURL() { return LUMO_DOCKER_WEB_URL; }
+std::string dockerDocsURL() { return LUMO_DOCKER_DOCS_URL; }
+
+std::string quoteText(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (size_t len = c >= 0x80 ? printableRune(s, i) : 0) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default: {
+        // A C1 control in UTF-8 is one character, shown as \u00XX; any other byte as \xXX.
+        auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next < 0xA0) {
+          out += sys::Sprintf("\\u%04x", next);
+          i += 2;
+          continue;
+        }
+        out += sys::Sprintf("\\x%02x", c);
+      }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+dockerInstaller DockerDesktopDownloadURL(const Platform& p) {
+  if (p.GOOS == "linux") {
+    if (isAlpine(p)) return refuse("Alpine uses Docker Engine (apk), not Docker Desktop");
+    if (p.GOARCH != "amd64") return refuse("Docker Desktop for Linux supports amd64 only (got " + p.GOARCH + ")");
+    std::string family = linuxPackageFamily(p);
+    if (family == "deb") return row("/linux/main/amd64/docker-desktop-amd64.deb", "docker-desktop-amd64.deb");
+    if (family == "rpm") return row("/linux/main/amd64/docker-desktop-x86_64.rpm", "docker-desktop-x86_64.rpm");
+    return refuse("unsupported Linux distro " + quoteText(p.Distro) + " for Docker Desktop; see " + dockerDocsURL() +
+                  "/desktop/setup/install/linux/");
+  }
+  bool knownArch = p.GOARCH == "amd64" || p.GOARCH == "arm64";
+  if (p.GOOS == "darwin" && knownArch) return row("/mac/main/" + p.GOARCH + "/Docker.dmg", "Docker.dmg");
+  if (p.GOOS == "windows" && knownArch) {
+    return row("/win/main/" + p.GOARCH + "/Docker%20Desktop%20Installer.exe", "DockerDesktopInstaller.exe");
+  }
+  return refuse("unsupported platform " + p.GOOS + "/" + p.GOARCH);
+}
+
+std::optional<sys::Error> installDockerMac(const std::string& dmgPath) {
+  std::string mount = sys::JoinPath(sys::TempDir(), "lumo-erp-docker-dmg");
+  sys::RemoveAll(mount);
+  if (auto err = sys::MkdirAll(mount, 0755)) return err;
+  sys::RunResult attach = sys::Run({"hdiutil", {"attach", dmgPath, "-nobrowse", "-quiet", "-mountpoint", mount},
+                                    sys::Input::Null, sys::Output::Inherit});
+  if (attach.err) return sys::Wrap("hdiutil attach", *attach.err);
+  struct detach {
+    std::string mount;
+    ~detach() { sys::Run({"hdiutil", {"detach", mount, "-quiet"}, sys::Input::Null, sys::Output::Null}); }
+  } detachOnExit{mount};
+
+  std::string install = sys::JoinPath(mount, "Docker.app/Contents/MacOS/install");
+  if (!sys::Exists(install)) return sys::Error{"Docker install binary not found in DMG", nullptr};
+  std::vector<std::string> args = {install, "--accept-license"};
+  const char* user = std::getenv("USER");
+  if (user && *user) args.push_back(std::string("--user=") + user);
+  if (auto err = sys::Run({"sudo", args, sys::Input::Inherit, sys::Output::Inherit}).err) return err;
+  sys::Start({"open", {"-a", "Docker"}, sys::Input::Null, sys::Output::Null});
+  return std::nullopt;
+}
+
+std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath) {
+  std::vector<std::string> args;
+  std::string family = linuxPackageFamily(p);
+  if (family == "deb") args = {"apt-get", "install", "-y", pkgPath};
+  else if (family == "rpm" && sys::LookPath("dnf").ok()) args = {"dnf", "install", "-y", pkgPath};
+  else if (family == "rpm") args = {"rpm", "-i", pkgPath};
+  else return sys::Error{"unsupported package family", nullptr};
+  return sys::Run({"sudo", args, sys::Input::Inherit, sys::Output::Inherit}).err;
+}
+
+std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path) {
+  if (p.GOOS == "linux") return installDockerLinux(p, path);
+  if (p.GOOS == "darwin") return installDockerMac(path);
+  if (p.GOOS == "windows") {
+    return sys::Run({path, {"install", "--quiet", "--accept-license", "--user"}, sys::Input::Null,
+                     sys::Output::Inherit})
+        .err;
+  }
+  return sys::Error{"unsupported OS: " + p.GOOS, nullptr};
+}
+
+stepResult ensureDockerDesktop(bool yes, const Platform& p) {
+  const std::string name = dockerComponentName(p);
+  envcheck::DockerDesktopStatus st = envcheck::CheckDockerDesktop();
+  if (st.CLIWorks || (st.DesktopAppFound && st.CLIOnPath)) return stepResult{name, "ok", st.Detail, std::nullopt};
+  if (isAlpine(p)) return ensureDockerEngineAlpine(yes);
+
+  dockerInstaller inst = DockerDesktopDownloadURL(p);
+  if (inst.err) return stepResult{name, "fail", "unsupported platform", inst.err};
+  console::PrintGray("Docker Desktop not found for " + p.String());
+  console::PrintGray("Terms: " + dockerWebURL() + "/legal/docker-subscription-service-agreement/");
+  if (!yes) {
+    if (!prompt::Confirm("Download and install latest Docker Desktop for " + p.String() + "?", false)) {
+      return stepResult{name, "skipped", "declined by user", std::nullopt};
+    }
+  } else {
+    console::PrintGray("Installing with --yes (license accepted via installer flags)");
+  }
+  console::PrintGray("Downloading " + inst.url);
+  std::string dest = sys::JoinPath(sys::TempDir(), inst.name);
+  if (auto err = DownloadFile(inst.url, dest)) return stepResult{name, "fail", "download failed", err};
+  struct cleanup {
+    std::string file;
+    ~cleanup() { sys::Remove(file); }
+  } removeDownload{dest};
+
+  auto spin = console::StartSpin("Installing Docker Desktop\u2026");
+  std::optional<sys::Error> err = installDockerDesktop(p, dest);
+  spin->Stop();
+  if (err) return stepResult{name, "fail", "install failed", err};
+  return stepResult{name, "installed", "start Docker Desktop, then erp doctor / erp run dev", std::nullopt};
+}
+
+StepResult InstallDockerIfNeeded(bool yes) { return ensureDockerDesktop(yes, DetectPlatform()).exportResult(); }
+
+}  // namespace setup

@@ -1,0 +1,33 @@
+// The Docker step: Docker Desktop's installer per platform, or Docker Engine on Alpine.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/setup/detect.h"
+#include "utils/sys/error.h"
+
+namespace setup {
+
+// Base URLs of Docker's download host, web site and documentation site.
+std::string dockerDownloadURL();
+std::string dockerWebURL();
+std::string dockerDocsURL();
+
+// Text in double quotes with escapes, for names shown inside messages.
+std::string quoteText(const std::string& s);
+
+struct dockerInstaller {
+  std::string url;
+  std::string name;  // the file name it is saved as
+  std::optional<sys::Error> err;
+};
+dockerInstaller DockerDesktopDownloadURL(const Platform& p);
+
+std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path);
+std::optional<sys::Error> installDockerMac(const std::string& dmgPath);
+std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath);
+stepResult ensureDockerDesktop(bool yes, const Platform& p);
+StepResult InstallDockerIfNeeded(bool yes);
+
+}  // namespace setup

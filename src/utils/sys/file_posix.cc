@@ -1,0 +1,60 @@
+// POSIX implementation of file writing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/sys/file.h"
+
+namespace sys {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<Error> File::Write(std::string_view data) {
+  if (fd_ < 0) return Error{"write " + path_ + ": file already closed", nullptr};
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"write " + path_ + ": " + FromErrno(errno).text, nullptr};
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> File::Close() {
+  if (fd_ < 0) return Error{"close " + path_ + ": file already closed", nullptr};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Error{"close " + path_ + ": " + FromErrno(errno).text, nullptr};
+  return std::nullopt;
+}
+
+CreateResult Create(const std::string& path, mode_t mode) {
+  CreateResult r;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    r.err = Error{"open " + path + ": " + FromErrno(errno).text, nullptr};
+    return r;
+  }
+  r.file.fd_ = fd;
+  r.file.path_ = path;
+  return r;
+}
+
+}  // namespace sys

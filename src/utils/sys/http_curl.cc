@@ -1,0 +1,143 @@
+// HTTP GET on libcurl's easy interface.
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "utils/sys/http.h"
+
+namespace sys {
+namespace {
+
+// libcurl's global set-up is not thread-safe everywhere: do it before main, before any thread.
+struct curlGlobal {
+  curlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~curlGlobal() { curl_global_cleanup(); }
+};
+const curlGlobal globalInit;
+
+#ifdef LUMO_TEST_HOOKS
+constexpr const char* kProtocols = "http,https";
+#else
+constexpr const char* kProtocols = "https";
+#endif
+
+struct transfer {
+  const HttpHandlers* handlers = nullptr;
+  // The header block being read; every redirect hop starts a new one.
+  int status = 0;
+  int64_t length = -1;
+  bool hasLocation = false;
+  bool headerDone = false;
+  // The final response as handed to onHead.
+  bool responded = false;
+  bool wantBody = true;
+  std::optional<Error> bodyErr;
+};
+
+bool hasPrefixFold(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  std::string_view line(data, size * n);
+  if (hasPrefixFold(line, "HTTP/")) {
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->length = -1;
+    t->hasLocation = false;
+    t->headerDone = false;
+  } else if (hasPrefixFold(line, "content-length:")) {
+    std::string v(trim(line.substr(15)));
+    char* end = nullptr;
+    long long len = std::strtoll(v.c_str(), &end, 10);
+    if (!v.empty() && end && *end == '\0' && len >= 0) t->length = len;
+  } else if (hasPrefixFold(line, "location:")) {
+    t->hasLocation = true;
+  } else if (trim(line).empty()) {
+    t->headerDone = true;
+  }
+  return size * n;
+}
+
+void respond(transfer* t) {
+  t->responded = true;
+  HttpHead head{t->status, t->length};
+  t->wantBody = t->handlers->onHead ? t->handlers->onHead(head) : true;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  if (!t->responded) respond(t);
+  if (!t->wantBody) return 0;
+  if (t->handlers->onBody) {
+    if (auto err = t->handlers->onBody(std::string_view(data, size * n))) {
+      t->bodyErr = std::move(err);
+      return 0;
+    }
+  }
+  return size * n;
+}
+
+// A response whose header arrived but whose body failed: anything but a redirect being followed.
+bool finalHeaderIn(const transfer& t) {
+  if (!t.headerDone || t.status < 200) return false;
+  return !(t.status >= 300 && t.status < 400 && t.hasLocation);
+}
+
+}  // namespace
+
+HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
+  HttpResult r;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    r.err = Error{"Get \"" + url + "\": cannot start the HTTP client", nullptr};
+    return r;
+  }
+  transfer t;
+  t.handlers = &handlers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode code = curl_easy_perform(c);
+  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (code == CURLE_OK) {
+    if (!t.responded) respond(&t);
+  } else if (t.bodyErr) {
+    r.err = t.bodyErr;
+  } else if (t.responded) {
+    if (t.wantBody) r.err = Error{why, nullptr};
+  } else if (finalHeaderIn(t)) {
+    respond(&t);
+    if (t.wantBody) r.err = Error{why, nullptr};
+  } else {
+    r.err = Error{"Get \"" + url + "\": " + why, nullptr};
+  }
+  r.responded = t.responded;
+  if (t.responded) r.head = HttpHead{t.status, t.length};
+  return r;
+}
+
+}  // namespace sys

@@ -1,0 +1,377 @@
+// Tests of the Node.js step: the release index, the checksum check and every install branch.
+#include "cli/setup/node.h"
+
+#include <gtest/gtest.h>
+
+#include "setup_fixtures.h"
+#include "utils/sys/fs.h"
+
+namespace {
+
+using nlohmann::json;
+using setup::Platform;
+using setuptest::captured;
+using setuptest::contains;
+using setuptest::releaseHost;
+using testsupport::FakeBin;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+const Platform linuxAmd64{"linux", "amd64", "ubuntu", "debian"};
+const Platform darwinArm64{"darwin", "arm64", "", ""};
+const Platform windowsAmd64{"windows", "amd64", "", ""};
+
+TEST(IsLTS, Table) {
+  struct {
+    json v;
+    bool want;
+  } cases[] = {{true, true},     {false, false},   {"Iron", true},       {"", false},
+               {"false", false}, {"False", true},  {"true", true},       {"0", true},
+               {nullptr, false}, {1, false},       {json::array({1}), false}, {json::object(), false}};
+  for (const auto& c : cases) EXPECT_EQ(setup::isLTS(c.v), c.want) << c.v.dump();
+}
+
+TEST(NodeArch, Table) {
+  EXPECT_EQ(setup::NodeArch("amd64"), "x64");
+  EXPECT_EQ(setup::NodeArch("arm64"), "arm64");
+  EXPECT_EQ(setup::NodeArch("386"), "386");
+  EXPECT_EQ(setup::NodeArch(""), "");
+}
+
+TEST(LatestNodeLTSAsset, PicksTheFirstLTSEntryForEachSystem) {
+  releaseHost host;
+  struct {
+    std::string index;
+    Platform p;
+    std::string version, file;
+  } cases[] = {
+      {R"([{"version":"v23.1.0","lts":false},{"version":"v22.11.0","lts":"Jod"},{"version":"v20.18.0","lts":"Iron"}])",
+       linuxAmd64, "v22.11.0", "node-v22.11.0-linux-x64.tar.xz"},
+      {R"([{"version":"v22.1.0","lts":true}])", darwinArm64, "v22.1.0", "node-v22.1.0-darwin-arm64.pkg"},
+      {R"([{"version":"v22.1.0","lts":"x"}])", {"darwin", "amd64", "", ""}, "v22.1.0", "node-v22.1.0-darwin-x64.pkg"},
+      {R"([{"version":"v22.1.0","lts":"x"}])", windowsAmd64, "v22.1.0", "node-v22.1.0-x64.msi"},
+      {R"([{"version":"v1","lts":"false"},{"version":"v2","lts":""},{"version":"v3","lts":"False"}])", linuxAmd64,
+       "v3", "node-v3-linux-x64.tar.xz"},
+      {R"([{"version":"v1"},{"version":"v2","lts":null},{"version":"v3","lts":1},{"version":"v4","lts":["a"]},)"
+       R"({"version":"v5","lts":{}},{"version":"v6","lts":"Hydrogen"}])",
+       linuxAmd64, "v6", "node-v6-linux-x64.tar.xz"},
+      {R"([{"version":"v20.0.0","lts":"Iron","files":["win-x64-msi"]}])", {"linux", "386", "", ""}, "v20.0.0",
+       "node-v20.0.0-linux-386.tar.xz"},
+      {R"([{"version":"v9","lts":"a","other":{"x":1}}] trailing {not json)", linuxAmd64, "v9",
+       "node-v9-linux-x64.tar.xz"},
+  };
+  for (const auto& c : cases) {
+    host.srv.Body("/dist/index.json", 200, c.index, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(c.p);
+    ASSERT_FALSE(a.err) << c.index << ": " << a.err->text;
+    EXPECT_EQ(a.version, c.version) << c.index;
+    EXPECT_EQ(a.filename, c.file) << c.index;
+    EXPECT_EQ(a.url, host.srv.url() + "/dist/" + c.version + "/" + c.file) << c.index;
+  }
+}
+
+TEST(LatestNodeLTSAsset, Failures) {
+  releaseHost host;
+  std::string hostName = host.srv.url().substr(std::string("http://").size());
+  struct {
+    int status;
+    std::string body;
+    Platform p;
+    std::string want;  // exact text, or a part of it when it starts with '~'
+  } cases[] = {
+      {200, R"([{"version":"v1","lts":false}])", darwinArm64, "no Node.js LTS build found for darwin/arm64"},
+      {200, R"([{"version":"v1","lts":"Iron"}])", {"freebsd", "amd64", "", ""},
+       "no Node.js LTS build found for freebsd/amd64"},
+      {200, "null", darwinArm64, "no Node.js LTS build found for darwin/arm64"},
+      {200, "[]", linuxAmd64, "no Node.js LTS build found for linux/amd64"},
+      {200, R"({"version":"v1"})", linuxAmd64, "~object"},
+      {200, R"([{"version":1,"lts":true}])", linuxAmd64, "~number"},
+      {200, R"([{"version":"v1","lts":true,"files":"linux"}])", linuxAmd64, "~string"},
+      {200, R"([{"version":"v1","lts":true,"files":[1]}])", linuxAmd64, "~number"},
+      {200, R"([{"version":"v1")", linuxAmd64, "~parse error"},
+      {404, "[]", linuxAmd64, hostName + " index.json: HTTP 404"},
+      {204, "", linuxAmd64, hostName + " index.json: HTTP 204"},
+      {503, "down", darwinArm64, hostName + " index.json: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    host.srv.Body("/dist/index.json", c.status, c.body, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(c.p);
+    ASSERT_TRUE(a.err) << c.body;
+    if (c.want[0] == '~') EXPECT_TRUE(contains(a.err->text, c.want.substr(1))) << c.body << ": " << a.err->text;
+    else EXPECT_EQ(a.err->text, c.want) << c.body;
+    EXPECT_EQ(a.version + a.url + a.filename, "");
+  }
+}
+
+TEST(LatestNodeLTSAsset, NoResponseGivesTheClientError) {
+  std::string url;
+  {
+    testsupport::FixtureServer gone;
+    url = gone.url();
+  }
+  ScopedEnv env("LUMO_TEST_NODE_DIST_URL", url);
+  setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(a.err->text.rfind("Get \"" + url + "/dist/index.json\": ", 0), 0u) << a.err->text;
+}
+
+TEST(ShellQuote, Table) {
+  EXPECT_EQ(setup::shellQuote(""), "''");
+  EXPECT_EQ(setup::shellQuote("/tmp/a b"), "'/tmp/a b'");
+  EXPECT_EQ(setup::shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(setup::shellQuote("$(rm -rf /)`x`"), "'$(rm -rf /)`x`'");
+}
+
+TEST(VerifyNodeChecksum, MatchesMismatchesAndMissingLines) {
+  releaseHost host;
+  std::string good = setuptest::sha256Hex("pkg"), bad = setuptest::sha256Hex("evil");
+  host.srv.Body("/dist/v1/SHASUMS256.txt", 200, bad + "  node-v1-a.tar.xz\n" + good + " *node-v1-b.pkg\n");
+  EXPECT_FALSE(setup::verifyNodeChecksum("v1", "node-v1-b.pkg", good));
+
+  auto mismatch = setup::verifyNodeChecksum("v1", "node-v1-a.tar.xz", good);
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->text, "checksum mismatch for node-v1-a.tar.xz: SHASUMS256.txt lists " + bad +
+                                ", downloaded file has " + good);
+
+  auto missing = setup::verifyNodeChecksum("v1", "node-v1-c.msi", good);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text, "no checksum for node-v1-c.msi in SHASUMS256.txt (downloaded file has sha256 " + good + ")");
+
+  auto unread = setup::verifyNodeChecksum("v2", "node-v2-c.msi", good);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->text,
+            "could not read SHASUMS256.txt for node-v2-c.msi: HTTP 404 (downloaded file has sha256 " + good + ")");
+}
+
+// Probes of an installed Node.js never reach the release host.
+TEST(EnsureNode, InstalledNodeIsOkOrWarn) {
+  releaseHost host;
+  struct {
+    std::string script, status, detail;
+  } cases[] = {{"echo v20.11.1", "ok", "v20.11.1"},
+               {"echo v16.20.0", "warn", "v16.20.0 (CLI expects Node 18+)"},
+               {"echo broken >&2; exit 3", "ok", "broken"}};
+  for (const auto& c : cases) {
+    FakeBin bin;
+    bin.Add("node", c.script);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.name, "Node.js");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.detail, c.detail);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(io.out, "");
+  }
+  EXPECT_EQ(host.srv.Hits("/dist/index.json"), 0);
+}
+
+TEST(EnsureNode, AlpineUsesApkAndNeverReadsTheIndex) {
+  releaseHost host;
+  FakeBin bin;
+  bin.Add("apk");
+  bin.Add("sudo", "exec \"$@\"");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, {"linux", "amd64", "alpine", ""}); });
+  EXPECT_EQ(r.status, "installed");
+  EXPECT_EQ(r.detail, "apk: nodejs npm");
+  EXPECT_EQ(bin.Calls().back(), "apk add --no-cache nodejs npm");
+  EXPECT_EQ(host.srv.Hits("/dist/index.json"), 0);
+}
+
+TEST(EnsureNode, LookupFailureAndDecline) {
+  releaseHost host;
+  FakeBin bin;
+  captured io;
+  host.srv.Body("/dist/index.json", 500, "");
+  auto failed = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(failed.status, "fail");
+  EXPECT_EQ(failed.detail, "could not resolve LTS");
+  ASSERT_TRUE(failed.err);
+  EXPECT_TRUE(contains(failed.err->text, "index.json: HTTP 500"));
+  EXPECT_EQ(io.out, "");
+
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  host.publishNode("v20.1.0", "node-v20.1.0-linux-x64.tar.xz", "x");
+  testsupport::ScopedStdin no("2\n");
+  auto declined = setuptest::capture(io, [] { return setup::ensureNode(false, linuxAmd64); });
+  EXPECT_EQ(declined.status, "fail");
+  EXPECT_EQ(declined.detail, "not installed (declined)");
+  ASSERT_TRUE(declined.err);
+  EXPECT_EQ(declined.err->text, "Node.js is required; install manually or re-run: erp setup");
+  EXPECT_TRUE(contains(io.out, "Node.js not found \u2014 latest LTS is v20.1.0"));
+  EXPECT_TRUE(contains(io.out, "Install Node.js LTS v20.1.0?"));
+  EXPECT_EQ(host.srv.Hits("/dist/v20.1.0/node-v20.1.0-linux-x64.tar.xz"), 0);
+}
+
+// The Linux install, end to end: a real tarball, real tar and xz, and a sudo that runs the copy
+// script against a test folder instead of /usr/local.
+struct linuxInstall {
+  std::string version = "v20.99.0";
+  std::string file = "node-v20.99.0-linux-x64.tar.xz";
+  std::string tarball = setuptest::nodeTarball(version);  // before the fake PATH
+  releaseHost host;
+  TempDir tmp{};
+  TempDir usrLocal{};
+  FakeBin bin;
+  std::string tmpdir;
+  std::unique_ptr<ScopedEnv> tmpEnv;
+
+  linuxInstall() {
+    host.publishNode(version, file, tarball);
+    // A folder name with a single quote and a space tests the quoting of the copy script.
+    tmpdir = tmp.file("it's tmp");
+    sys::MkdirAll(tmpdir, 0755);
+    tmpEnv = std::make_unique<ScopedEnv>("TMPDIR", tmpdir);
+    bin.Link("tar", "/usr/bin/tar");
+    bin.Link("xz", "/usr/bin/xz");
+    bin.Add("sudo", "[ \"$1\" = bash ] || exit 9\n"
+                    "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#" + usrLocal.path() + "/#')\n"
+                    "PATH=/usr/bin:/bin /bin/bash -c \"$script\"\n");
+  }
+  std::string pkg() const { return sys::JoinPath(tmpdir, file); }
+  std::string extract() const { return sys::JoinPath(tmpdir, "node-extract-node-v20.99.0-linux-x64"); }
+  std::string expectedScript() const {
+    return "cp -R '" + tmp.path() + "/it'\\''s tmp/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && hash -r "
+           "2>/dev/null || true";
+  }
+};
+
+TEST(EnsureNode, LinuxDownloadsChecksExtractsAndCopies) {
+  linuxInstall t;
+  // A leftover extraction folder is removed first, so its stale file is not copied.
+  sys::MkdirAll(t.extract(), 0755);
+  testsupport::WriteFile(t.extract() + "/STALE", "old");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "installed");
+  EXPECT_EQ(r.detail, "installer finished \u2014 open a new shell if node is not on PATH");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(t.bin.Calls(), std::vector<std::string>{"sudo bash -c " + t.expectedScript()});
+  EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
+  EXPECT_TRUE(sys::Exists(t.usrLocal.path() + "/bin/node"));
+  EXPECT_FALSE(sys::Exists(t.usrLocal.path() + "/STALE"));
+  EXPECT_FALSE(sys::Exists(t.pkg()));
+  EXPECT_FALSE(sys::Exists(t.extract()));
+  EXPECT_TRUE(contains(io.out, "Node.js not found \u2014 latest LTS is v20.99.0"));
+  EXPECT_TRUE(contains(io.out, "Downloading " + t.host.srv.url() + "/dist/v20.99.0/" + t.file));
+  EXPECT_TRUE(contains(io.err, "Downloaded "));
+}
+
+TEST(EnsureNode, SecondProbeVersionBecomesTheDetail) {
+  linuxInstall t;
+  // This sudo puts a node on PATH, as the copy into /usr/local would.
+  t.bin.Add("sudo", "printf '#!/bin/sh\\necho v20.99.0\\n' > '" + t.bin.path("node") + "'; /bin/chmod +x '" +
+                        t.bin.path("node") + "'");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "installed");
+  EXPECT_EQ(r.detail, "v20.99.0");
+}
+
+TEST(EnsureNode, ChecksumFailuresRemoveTheDownloadAndInstallNothing) {
+  struct {
+    std::string sums;
+    int status;
+    std::string want;
+  } cases[] = {{"0000  node-v20.99.0-linux-x64.tar.xz\n", 200, "checksum mismatch for node-v20.99.0-linux-x64.tar.xz"},
+               {"", 200, "no checksum for node-v20.99.0-linux-x64.tar.xz in SHASUMS256.txt"},
+               {"", 404, "could not read SHASUMS256.txt for node-v20.99.0-linux-x64.tar.xz: HTTP 404"}};
+  for (const auto& c : cases) {
+    linuxInstall t;
+    t.host.srv.Body("/dist/v20.99.0/SHASUMS256.txt", c.status, c.sums);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "fail");
+    EXPECT_EQ(r.detail, "download failed");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text.rfind(c.want, 0), 0u) << r.err->text;
+    EXPECT_TRUE(contains(r.err->text, "downloaded file has " + std::string(c.status == 200 && !c.sums.empty() ? "" : "sha256 ") +
+                                          setuptest::sha256Hex(t.tarball)))
+        << r.err->text;
+    EXPECT_FALSE(sys::Exists(t.pkg()));
+    EXPECT_TRUE(t.bin.Calls().empty());
+  }
+}
+
+TEST(EnsureNode, FailedDownloadLeavesThePartialFile) {
+  linuxInstall t;
+  t.host.srv.EarlyClose("/dist/v20.99.0/" + t.file, 4 << 20, 1 << 20);
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "fail");
+  EXPECT_EQ(r.detail, "download failed");
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(sys::Exists(t.pkg()));
+  EXPECT_TRUE(t.bin.Calls().empty());
+  EXPECT_FALSE(contains(io.out, "Installing Node.js"));
+}
+
+TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {
+  struct {
+    std::string pkgContent;  // empty: the real tarball
+    std::string sudo;
+    std::string want;
+  } cases[] = {{"not an archive", "exit 0", "exit status 2"}, {"", "exit 1", "exit status 1"}};
+  for (const auto& c : cases) {
+    linuxInstall t;
+    if (!c.pkgContent.empty()) t.host.publishNode(t.version, t.file, c.pkgContent);
+    t.bin.Add("sudo", c.sudo);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "fail");
+    EXPECT_EQ(r.detail, "install failed");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, c.want);
+    EXPECT_FALSE(sys::Exists(t.pkg()));
+    EXPECT_FALSE(sys::Exists(t.extract()));
+  }
+}
+
+TEST(EnsureNode, DarwinAndWindowsRunTheirInstallers) {
+  struct {
+    Platform p;
+    std::string file;
+    std::string call;  // with PKG for the package path
+  } cases[] = {{darwinArm64, "node-v20.99.0-darwin-arm64.pkg", "sudo installer -pkg PKG -target /"},
+               {{"darwin", "amd64", "", ""}, "node-v20.99.0-darwin-x64.pkg", "sudo installer -pkg PKG -target /"},
+               {windowsAmd64, "node-v20.99.0-x64.msi", "msiexec /i PKG /qn"}};
+  for (const auto& c : cases) {
+    releaseHost host;
+    host.publishNode("v20.99.0", c.file, "package " + c.file);
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path());
+    FakeBin bin;
+    bin.Add("sudo");
+    bin.Add("msiexec");
+    captured io;
+    auto r = setuptest::capture(io, [&] { return setup::ensureNode(true, c.p); });
+    EXPECT_EQ(r.status, "installed") << c.file;
+    std::string call = c.call;
+    call.replace(call.find("PKG"), 3, tmp.file(c.file));
+    EXPECT_EQ(bin.Calls(), std::vector<std::string>{call});
+    EXPECT_FALSE(sys::Exists(tmp.file(c.file)));
+  }
+}
+
+TEST(EnsureNode, EmptyTmpdirMeansSlashTmp) {
+  releaseHost host;
+  std::string file = "node-v20.77.0-x64.msi";
+  host.publishNode("v20.77.0", file, "msi");
+  ScopedEnv tmpdir("TMPDIR", "");
+  FakeBin bin;
+  bin.Add("msiexec");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, windowsAmd64); });
+  EXPECT_EQ(r.status, "installed");
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"msiexec /i /tmp/" + file + " /qn"});
+  EXPECT_FALSE(sys::Exists("/tmp/" + file));
+}
+
+TEST(InstallNodePackage, UnsupportedSystem) {
+  auto err = setup::installNodePackage({"plan9", "amd64", "", ""}, "/tmp/x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "unsupported OS for Node install: plan9");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Tests of the HTTP GET against a loopback server: statuses, sizes, redirects, failures, TLS.
+#include "utils/sys/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "fixture_server.h"
+#include "support.h"
+
+namespace {
+
+using testsupport::FixtureServer;
+
+struct got {
+  sys::HttpResult r;
+  std::string body;
+  int heads = 0;
+};
+
+got get(const std::string& url, bool wantBody = true) {
+  got g;
+  sys::HttpHandlers h;
+  h.onHead = [&](const sys::HttpHead&) {
+    ++g.heads;
+    return wantBody;
+  };
+  h.onBody = [&](std::string_view chunk) -> std::optional<sys::Error> {
+    g.body.append(chunk);
+    return std::nullopt;
+  };
+  g.r = sys::HttpGet(url, h);
+  return g;
+}
+
+// A port on which nothing listens: bound, then closed.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpGet, StreamsBodyWithStatusAndLength) {
+  FixtureServer srv;
+  srv.Body("/a", 200, "hello world");
+  got g = get(srv.url() + "/a");
+  ASSERT_FALSE(g.r.err) << g.r.err->text;
+  EXPECT_TRUE(g.r.responded);
+  EXPECT_EQ(g.heads, 1);
+  EXPECT_EQ(g.r.head.status, 200);
+  EXPECT_EQ(g.r.head.contentLength, 11);
+  EXPECT_EQ(g.body, "hello world");
+}
+
+TEST(HttpGet, UnannouncedLengthIsMinusOne) {
+  FixtureServer srv;
+  srv.Generated("/c", 3 << 20, false);
+  got g = get(srv.url() + "/c");
+  ASSERT_FALSE(g.r.err) << g.r.err->text;
+  EXPECT_EQ(g.r.head.contentLength, -1);
+  EXPECT_EQ(g.body.size(), size_t{3} << 20);
+}
+
+TEST(HttpGet, FollowsRedirectsAndTakesTheLastHopsLength) {
+  FixtureServer srv;
+  // Each hop announces a body of its own; only the final one's length counts.
+  srv.Route("/r1", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", srv.url() + "/r2");
+    res.set_content("moved along, nothing here", "text/plain");
+  });
+  srv.Redirect("/r2", 301, "/final");
+  srv.Body("/final", 200, "done");
+  got g = get(srv.url() + "/r1");
+  ASSERT_FALSE(g.r.err) << g.r.err->text;
+  EXPECT_EQ(g.r.head.status, 200);
+  EXPECT_EQ(g.r.head.contentLength, 4);
+  EXPECT_EQ(g.body, "done");
+  EXPECT_EQ(srv.Hits("/final"), 1);
+}
+
+TEST(HttpGet, ErrorStatusIsAResponseAndTheBodyCanBeLeftUnread) {
+  FixtureServer srv;
+  srv.Body("/missing", 404, std::string(1 << 20, 'n'));
+  got g = get(srv.url() + "/missing", false);
+  EXPECT_FALSE(g.r.err);
+  EXPECT_TRUE(g.r.responded);
+  EXPECT_EQ(g.r.head.status, 404);
+  EXPECT_EQ(g.body, "");
+}
+
+TEST(HttpGet, EmptyBodyStillCallsOnHead) {
+  FixtureServer srv;
+  srv.Body("/empty", 204, "");
+  got g = get(srv.url() + "/empty");
+  EXPECT_FALSE(g.r.err);
+  EXPECT_EQ(g.heads, 1);
+  EXPECT_EQ(g.r.head.status, 204);
+}
+
+TEST(HttpGet, NoResponseGivesTheClientError) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  got g = get(url);
+  ASSERT_TRUE(g.r.err);
+  EXPECT_FALSE(g.r.responded);
+  EXPECT_EQ(g.heads, 0);
+  EXPECT_EQ(g.r.err->text.rfind("Get \"" + url + "\": ", 0), 0u) << g.r.err->text;
+}
+
+TEST(HttpGet, EarlyCloseIsABodyError) {
+  FixtureServer srv;
+  srv.EarlyClose("/short", 4 << 20, 1 << 20);
+  got g = get(srv.url() + "/short");
+  ASSERT_TRUE(g.r.err);
+  EXPECT_TRUE(g.r.responded);
+  EXPECT_EQ(g.r.head.contentLength, 4 << 20);
+  EXPECT_LT(g.body.size(), size_t{4} << 20);
+}
+
+TEST(HttpGet, BodyHandlerErrorEndsTheRequest) {
+  FixtureServer srv;
+  srv.Generated("/big", 8 << 20);
+  int chunks = 0;
+  sys::HttpHandlers h;
+  h.onBody = [&](std::string_view) -> std::optional<sys::Error> {
+    ++chunks;
+    return sys::Error{"disk full", nullptr};
+  };
+  sys::HttpResult r = sys::HttpGet(srv.url() + "/big", h);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text, "disk full");
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST(HttpGet, RefusesOtherSchemesAndRedirectsToThem) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("secret"), "s");
+  got direct = get("file://" + dir.file("secret"));
+  EXPECT_TRUE(direct.r.err);
+  EXPECT_FALSE(direct.r.responded);
+
+  FixtureServer srv;
+  srv.Redirect("/to-file", 302, "file://" + dir.file("secret"));
+  got viaRedirect = get(srv.url() + "/to-file");
+  EXPECT_TRUE(viaRedirect.r.err);
+  EXPECT_FALSE(viaRedirect.r.responded);
+  EXPECT_EQ(viaRedirect.body, "");
+}
+
+TEST(HttpGet, RefusesAnUntrustedCertificate) {
+  testsupport::TempDir dir;
+  auto made = testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj", "/CN=127.0.0.1",
+                                       "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  FixtureServer srv(dir.file("cert.pem"), dir.file("key.pem"));
+  srv.Body("/a", 200, "secret");
+  got g = get(srv.url() + "/a");
+  ASSERT_TRUE(g.r.err);
+  EXPECT_NE(g.r.err->text.find("certificate"), std::string::npos) << g.r.err->text;
+  EXPECT_FALSE(g.r.responded);
+  EXPECT_EQ(g.body, "");
+  EXPECT_EQ(srv.Hits("/a"), 0);
+}
+
+}  // namespace
