@@ -78,12 +78,15 @@ TEST(DirectRun, NumbersOnlyTheStepsThatRun) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = m.Run(args);
     std::vector<std::string> numbered;
-    for (const auto& line : testsupport::Lines(r.out))
+    for (const auto& line : testsupport::Lines(r.out)) {
       if (line.rfind("[", 0) == 0 && line.find("/") == 2) numbered.push_back(line);
+    }
     EXPECT_EQ(numbered, c.lines) << r.out;
     bool launches = std::find(c.flags.begin(), c.flags.end(), "--no-launch") == c.flags.end();
     EXPECT_EQ(r.status, launches ? 7 : 0) << r.out << r.err;
-    if (launches) EXPECT_THAT(r.out, HasSubstr("fake-cli help\n"));
+    if (launches) {
+      EXPECT_THAT(r.out, HasSubstr("fake-cli help\n"));
+    }
   }
 }
 

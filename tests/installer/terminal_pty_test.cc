@@ -7,8 +7,6 @@
 #include "machine.h"
 #include "tests/support/ptyrun.h"
 
-extern char** environ;
-
 namespace {
 
 using testsupport::Machine;
@@ -18,24 +16,27 @@ using ::testing::HasSubstr;
 // Runs the installer with the machine's environment in the pty's child.
 testsupport::ChildFn installer(const Machine& m, const std::vector<std::string>& args) {
   std::vector<std::string> argv = m.argv(args);
-  std::map<std::string, std::string> env = m.env();
+  std::vector<std::string> env = testsupport::MergedEnv(m.env());
   return [argv, env]() -> std::string {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) envStore.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp, cargv;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = argv;
-    for (auto& s : a) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    ::execve(cargv[0], cargv.data(), envp.data());
+    testsupport::ExecWith(argv, env);
     return "exec failed";
   };
 }
+
+// Answers the wizard's menus in order: waits for a title after the last one, then sends keys.
+class Answerer {
+ public:
+  explicit Answerer(Pty& pty) : pty_(pty) {}
+  void operator()(const std::string& title, const std::string& keys) {
+    ASSERT_TRUE(pty_.WaitFor(title, at_)) << title << "\n" << pty_.Output();
+    at_ = pty_.Output().find(title, at_) + title.size();
+    pty_.Send(keys);
+  }
+
+ private:
+  Pty& pty_;
+  size_t at_ = 0;
+};
 
 void readyMachine(Machine& m) {
   m.bin().Add("node", "echo v20.11.1");
@@ -60,12 +61,7 @@ TEST(TerminalWizardPty, CtrlCInAPauseGoesOnAndEscInTheLaunchMenuEnds) {
   Machine m;
   readyMachine(m);
   Pty pty(installer(m, {"--terminal", "--skip-docker"}));
-  size_t at = 0;
-  auto answer = [&](const std::string& title, const std::string& key) {
-    ASSERT_TRUE(pty.WaitFor(title, at)) << title << "\n" << pty.Output();
-    at = pty.Output().find(title, at) + title.size();
-    pty.Send(key);
-  };
+  Answerer answer(pty);
   answer("Continue?", "\r");
   answer("Ready?", "\r");
   answer("Next", "\x03");  // the Node.js pause: Ctrl-C goes on
@@ -82,12 +78,7 @@ TEST(TerminalWizardPty, ArrowDownAndEnterSkipsDocker) {
   Machine m;
   readyMachine(m);
   Pty pty(installer(m, {"--terminal", "--no-launch"}));
-  size_t at = 0;
-  auto answer = [&](const std::string& title, const std::string& keys) {
-    ASSERT_TRUE(pty.WaitFor(title, at)) << title << "\n" << pty.Output();
-    at = pty.Output().find(title, at) + title.size();
-    pty.Send(keys);
-  };
+  Answerer answer(pty);
   answer("Continue?", "\r");
   answer("Ready?", "\r");
   answer("Next", "\r");

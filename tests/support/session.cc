@@ -1,6 +1,8 @@
 // A program run as a conversation over pipes.
 #include "session.h"
 
+#include "support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,33 +13,20 @@
 #include <chrono>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testsupport {
 
 Session::Session(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!extraEnv.count(kv.substr(0, kv.find('=')))) envStore.push_back(kv);
-  }
-  for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<std::string> env = MergedEnv(extraEnv);
   signal(SIGPIPE, SIG_IGN);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    ::execve(args[0], args.data(), envp.data());
+    ExecWith(argv, env);
     ::_exit(127);
   }
   ::close(inPipe[0]);

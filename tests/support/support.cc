@@ -1,6 +1,8 @@
 // Test helpers shared by every package's tests.
 #include "support.h"
 
+#include "session.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,70 +92,35 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                         const std::map<std::string, std::string>& extraEnv) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  std::vector<std::string> envStore;
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extraEnv) {
+  std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (!extraEnv.count(key)) envStore.push_back(kv);
+    if (!extraEnv.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
   }
-  for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStore) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+  return env;
+}
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  // Feed the input, then close it so the child sees end of file.
-  signal(SIGPIPE, SIG_IGN);
-  size_t off = 0;
-  while (off < input.size()) {
-    ssize_t n = ::write(inPipe[1], input.data() + off, input.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(inPipe[1]);
+void ExecWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> cargv, cenv;
+  for (auto& s : a) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (auto& s : e) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  ::execve(cargv[0], cargv.data(), cenv.data());
+}
 
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                         const std::map<std::string, std::string>& extraEnv) {
+  Session s(argv, extraEnv);
+  s.Send(input);
+  s.CloseInput();
   ProcessResult r;
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = s.Wait();
+  r.out = s.out();
+  r.err = s.err();
   return r;
 }
 

@@ -63,6 +63,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The current environment with extraEnv's entries put over it, as "KEY=value" texts.
+std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extraEnv);
+
+// Runs argv[0] with argv and envp given as texts (in a child, after fork); returns only on failure.
+void ExecWith(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 struct ProcessResult {
   int status = -1;         // exit status, or 128+signal
   std::string out;         // standard output
