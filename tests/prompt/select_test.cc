@@ -313,6 +313,19 @@ TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
   }
 }
 
+TEST(Menu, OutputToAClosedPipeRestoresTheModeBeforeDying) {
+  Pty pty([] {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("no pipe");
+    ::close(fds[0]);  // nobody will read the drawing
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    return report(prompt::Select("Go", {"A", "B"}, 0));
+  });
+  EXPECT_EQ(pty.Wait(), 128 + SIGPIPE);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
 TEST(Menu, DrawsIntoRedirectedOutputWhenInputIsATerminal) {
   testsupport::TempDir dir;
   const std::string file = dir.file("out");
@@ -390,6 +403,8 @@ TEST(Numbered, AsksOnceAndFallsBackToTheDefault) {
       {"3\n", 2},  {"1\n", 0},   {" 3 \n", 2}, {"3\r\n", 2}, {"3", 2},   {"+3\n", 2},
       {"0\n", 1},  {"4\n", 1},   {"\n", 1},    {"", 1},      {"x\n", 1}, {"3x\n", 1},
       {"-1\n", 1}, {"99999999999999999999\n", 1}, {"\n3\n", 1},
+      {"0000000000000000000003\n", 2}, {"-0000000000000000000003\n", 1}, {"+\n", 1},
+      {"3 3\n", 1}, {"\t3\xc2\xa0\n", 2}, {"\xe3\x80\x80" "3\n", 2},
   };
   for (const auto& c : cases) {
     auto r = RunPiped(menu("Pick a colour", {"red", "\x1b[32mgreen\x1b[0m", "blue"}, 1), c.input);

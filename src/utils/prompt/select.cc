@@ -52,18 +52,20 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 bool isUp(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[A") || b == "k" || b == "K"; }
 bool isDown(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[B") || b == "j" || b == "J"; }
 
-// Base-10 integer with an optional sign, nothing else; false when it is not one or is too large.
+// Base-10 integer with an optional sign, nothing else. Leading zeros are allowed however many;
+// a huge magnitude saturates, since it is out of any option range anyway.
 bool parseInt(std::string_view s, long long& value) {
+  constexpr long long kHuge = 1'000'000'000'000LL;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18) return false;
+  if (s.empty()) return false;
   long long v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+    v = std::min(v * 10 + (c - '0'), kHuge);
   }
   value = neg ? -v : v;
   return true;

@@ -28,7 +28,7 @@ RawMode::RawMode(int fd) : fd_(fd) {
   }
   g_fd = fd;
   // Hooks first, raw mode second, so no moment passes in raw mode without them.
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kNumSignals; ++i) {
     struct sigaction cur {};
     if (::sigaction(kSignals[i], nullptr, &cur) != 0) continue;
     if (cur.sa_handler != SIG_DFL || (cur.sa_flags & SA_SIGINFO)) continue;
@@ -55,7 +55,7 @@ RawMode::~RawMode() {
 }
 
 void RawMode::unhook() {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kNumSignals; ++i) {
     if (hooked_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
     hooked_[i] = false;
   }
