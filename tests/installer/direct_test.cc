@@ -36,11 +36,12 @@ TEST(DirectRun, InstallsTheRealPackageWithRealNpmAndStops) {
 TEST(DirectRun, HandsOverToTheInstalledCLIWithItsArguments) {
   struct {
     std::vector<std::string> extra;
-    std::string argv;
+    std::string printed;  // the list on the launch line
+    std::string argv;     // what the CLI received
   } cases[] = {
-      {{}, "[\"help\"]"},
-      {{"--", "run", "dev"}, "[\"run\",\"dev\"]"},
-      {{"run", "a b", ""}, "[\"run\",\"a b\",\"\"]"},
+      {{}, "[help]", "[\"help\"]"},
+      {{"--", "run", "dev"}, "[run dev]", "[\"run\",\"dev\"]"},
+      {{"run", "a b", ""}, "[run a b ]", "[\"run\",\"a b\",\"\"]"},
   };
   for (const auto& c : cases) {
     Machine m;
@@ -51,7 +52,7 @@ TEST(DirectRun, HandsOverToTheInstalledCLIWithItsArguments) {
     auto r = m.Run(args);
     EXPECT_EQ(r.status, 5) << r.out << r.err;  // the CLI's own status
     EXPECT_THAT(r.out, HasSubstr("[3/3] Launching lumo-erp…\n"));
-    EXPECT_THAT(r.out, HasSubstr("Launching " + m.npmPrefixBin() + "/lumo-erp ["));
+    EXPECT_THAT(r.out, HasSubstr("Launching " + m.npmPrefixBin() + "/lumo-erp " + c.printed + "…\n"));
     EXPECT_THAT(r.out, HasSubstr("fixture-cli argv " + c.argv + "\n"));
   }
 }
@@ -130,6 +131,11 @@ TEST(DirectRun, StopsAtTheFirstFailureWithItsTableAndError) {
     EXPECT_EQ(r.out.find(kTableTop, top + 1), std::string::npos) << c.name;
     EXPECT_EQ(testsupport::Lines(r.out.substr(top)).size(), static_cast<size_t>(4 + c.tableRows + 1)) << c.name << r.out;
     EXPECT_EQ(r.out.find("Install complete."), std::string::npos) << c.name;
+    if (c.name == "node") {  // Docker and the CLI are not touched
+      EXPECT_THAT(r.out, HasSubstr("[1/3] Checking Node.js…\n"));
+      EXPECT_EQ(r.out.find("[2/3]"), std::string::npos) << r.out;
+      for (const auto& call : m.bin().Calls()) EXPECT_EQ(call.rfind("npm", 0), std::string::npos) << call;
+    }
   }
 }
 
@@ -160,6 +166,16 @@ TEST(DirectRun, MissingCLIAfterInstallIsFatalAfterTheLaunchLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Install complete.\n[3/3] Launching lumo-erp…\n"));
   EXPECT_EQ(r.err, "Error: lumo-erp not found on PATH after install; open a new shell or add npm global bin to PATH\n");
+}
+
+TEST(DirectRun, NoLaunchNeverLooksForTheCLI) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  m.bin().Add("npm", "exit 0");  // installs nothing on PATH
+  auto r = m.Run({"--direct", "--skip-docker", "--no-launch"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, ::testing::EndsWith("\x1b[32m✓\x1b[0m Install complete.\n"));
 }
 
 }  // namespace

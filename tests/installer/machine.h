@@ -51,6 +51,8 @@ class Machine {
         {"TMPDIR", tmp_.path()},
         {"HOME", tmp_.path()},
         {"NPM_CONFIG_PREFIX", tmp_.path() + "/prefix"},
+        // npm reads its env settings case-blind: an inherited lower-case prefix must not win.
+        {"npm_config_prefix", tmp_.path() + "/prefix"},
         {"NPM_CONFIG_CACHE", tmp_.path() + "/npm-cache"},
         {"NPM_CONFIG_UPDATE_NOTIFIER", "false"},
         {"NPM_CONFIG_AUDIT", "false"},

@@ -57,21 +57,32 @@ TEST(TerminalWizardPty, LeavingTheFirstMenuCancelsAndRestoresTheTerminal) {
   }
 }
 
-TEST(TerminalWizardPty, CtrlCInAPauseGoesOnAndEscInTheLaunchMenuEnds) {
-  Machine m;
-  readyMachine(m);
-  Pty pty(installer(m, {"--terminal", "--skip-docker"}));
-  Answerer answer(pty);
-  answer("Continue?", "\r");
-  answer("Ready?", "\r");
-  answer("Next", "\x03");  // the Node.js pause: Ctrl-C goes on
-  answer("Install CLI?", "\r");
-  answer("Launch CLI now?", "\x1b");
-  EXPECT_EQ(pty.Wait(), 0) << pty.Output();
-  EXPECT_THAT(pty.Output(), HasSubstr("Skipping Docker (--skip-docker)"));
-  EXPECT_THAT(pty.Output(), HasSubstr("\x1b[32m✓\x1b[0m Install complete.\r\n"));
-  EXPECT_THAT(pty.Output(), ::testing::Not(HasSubstr("fake-cli")));
-  EXPECT_TRUE(testsupport::SameMode(pty.InitialMode(), pty.Mode()));
+TEST(TerminalWizardPty, CtrlCInAPauseGoesOnAndTheLaunchMenuEndsOrCancels) {
+  struct {
+    std::string launchKey;
+    int status;
+    std::string shown, notShown;
+  } cases[] = {
+      {"\x1b", 0, "\x1b[32m✓\x1b[0m Install complete.\r\n", "Error:"},
+      {"\x03", 1, "Error: cancelled\r\n", "Install complete."},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    readyMachine(m);
+    Pty pty(installer(m, {"--terminal", "--skip-docker"}));
+    Answerer answer(pty);
+    answer("Continue?", "\r");
+    answer("Ready?", "\r");
+    answer("Next", "\x03");  // the Node.js pause: Ctrl-C goes on
+    answer("Install CLI?", "\r");
+    answer("Exit without launch", c.launchKey);
+    EXPECT_EQ(pty.Wait(), c.status) << pty.Output();
+    EXPECT_THAT(pty.Output(), HasSubstr("Skipping Docker (--skip-docker)"));
+    EXPECT_THAT(pty.Output(), HasSubstr(c.shown));
+    EXPECT_THAT(pty.Output(), ::testing::Not(HasSubstr(c.notShown)));
+    EXPECT_THAT(pty.Output(), ::testing::Not(HasSubstr("fake-cli")));
+    EXPECT_TRUE(testsupport::SameMode(pty.InitialMode(), pty.Mode()));
+  }
 }
 
 TEST(TerminalWizardPty, ArrowDownAndEnterSkipsDocker) {
@@ -87,6 +98,24 @@ TEST(TerminalWizardPty, ArrowDownAndEnterSkipsDocker) {
   answer("Install CLI?", "\r");
   EXPECT_EQ(pty.Wait(), 0) << pty.Output();
   EXPECT_THAT(pty.Output(), HasSubstr("skipped by user"));
+}
+
+TEST(TerminalWizardPty, LeavingTheDockerMenuCancelsAndInstallsNothing) {
+  for (const std::string key : {"\x1b", "q", "\x03"}) {
+    Machine m;
+    readyMachine(m);  // no docker on PATH: the Docker menu opens
+    Pty pty(installer(m, {"--terminal"}));
+    Answerer answer(pty);
+    answer("Continue?", "\r");
+    answer("Ready?", "\r");
+    answer("Next", "\r");
+    answer("Skip", key);
+    EXPECT_EQ(pty.Wait(), 1) << pty.Output();
+    EXPECT_THAT(pty.Output(), HasSubstr("Error: cancelled\r\n"));
+    EXPECT_THAT(pty.Output(), ::testing::Not(HasSubstr("Step 5 of 6")));
+    for (const auto& call : m.bin().Calls()) EXPECT_EQ(call.rfind("node", 0), 0u) << call;  // only the probes
+    EXPECT_TRUE(testsupport::SameMode(pty.InitialMode(), pty.Mode()));
+  }
 }
 
 }  // namespace

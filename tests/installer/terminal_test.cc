@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/setup/detect.h"
+#include "fixture_server.h"
 #include "machine.h"
+#include "utils/sys/sha256.h"
 
 namespace {
 
@@ -27,11 +30,72 @@ TEST(TerminalWizard, YesRunsEveryScreenWithoutAMenuToTheLaunch) {
                              "Step 4 of 6 — Docker Desktop", "Step 5 of 6 — Install @lumo-erp/cli",
                              "Step 6 of 6 — Finish"})
     EXPECT_THAT(r.out, HasSubstr(header));
-  EXPECT_THAT(r.out, HasSubstr("Node.js looks OK: v20.11.1\n"));
-  EXPECT_THAT(r.out, HasSubstr("Skipping Docker (--skip-docker)\n"));
+  // Node.js already fine: straight on to the Docker header, no pause.
+  EXPECT_THAT(r.out, HasSubstr("Node.js looks OK: v20.11.1\n[=============·······]  Step 4 of 6 — Docker Desktop\n\n"
+                               "Skipping Docker (--skip-docker)\n"));
   EXPECT_THAT(r.out, HasSubstr("Package: @lumo-erp/cli@latest\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Select [")));
   EXPECT_THAT(r.out, HasSubstr("fake-cli run dev\n"));
+}
+
+// A real xz tarball of a Node.js release folder.
+std::string nodeTarball(const std::string& version) {
+  testsupport::TempDir work;
+  std::string top = "node-" + version + "-linux-x64";
+  testsupport::RunProgram({"/bin/mkdir", "-p", work.file(top + "/bin")});
+  testsupport::WriteFile(work.file(top + "/bin/node"), "#!/bin/sh\necho " + version + "\n", 0755);
+  testsupport::RunProgram({"/usr/bin/tar", "-cJf", work.file("pkg.tar.xz"), "-C", work.path(), top});
+  return testsupport::ReadFile(work.file("pkg.tar.xz"));
+}
+
+TEST(TerminalWizard, YesInstallsNodeAndDockerWithoutAMenuThenLaunches) {
+  setup::Platform p = setup::DetectPlatform();
+  if (p.GOARCH != "amd64" || setup::linuxPackageFamily(p) != "deb") GTEST_SKIP() << "needs a Debian-family amd64 host";
+  const std::string version = "v22.11.0", file = "node-v22.11.0-linux-x64.tar.xz";
+  std::string tarball = nodeTarball(version);
+  sys::Sha256 sum;
+  sum.Update(tarball);
+  testsupport::FixtureServer host;
+  host.Body("/dist/index.json", 200, "[{\"version\":\"" + version + "\",\"lts\":\"Jod\"}]", "application/json");
+  host.Body("/dist/" + version + "/" + file, 200, tarball);
+  host.Body("/dist/" + version + "/SHASUMS256.txt", 200, sum.HexDigest() + "  " + file + "\n", "text/plain");
+  host.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+
+  Machine m;
+  m.extraEnv["LUMO_TEST_NODE_DIST_URL"] = host.url();
+  m.extraEnv["LUMO_TEST_DOCKER_DOWNLOAD_URL"] = host.url();
+  m.bin().Link("tar", "/usr/bin/tar");
+  m.bin().Link("xz", "/usr/bin/xz");
+  m.FakeNpmInstallingCLI();
+  // Node.js appears on PATH once sudo has copied the release.
+  m.bin().Add("node-later", "echo " + version);
+  m.bin().Add("sudo", "if [ \"$1\" = bash ]; then /bin/ln -s '" + m.bin().path("node-later") + "' '" +
+                          m.bin().path("node") + "'; fi");
+  auto r = m.Run({"--terminal", "--yes"});
+  ASSERT_EQ(r.status, 7) << r.out << r.err;  // the CLI's own status
+  EXPECT_THAT(r.out, Not(HasSubstr("Select [")));
+  EXPECT_THAT(r.out, Not(HasSubstr("❯")));
+  // In this order: each header, each install's one-row table, the three-row table, the launch.
+  std::vector<std::string> order = {
+      "Step 1 of 6 — Welcome", "Step 2 of 6 — Environment", "Step 3 of 6 — Node.js",
+      "│ Node.js   │ \x1b[36minstalled\x1b[0m │ " + version, "Step 4 of 6 — Docker Desktop",
+      "│ Docker Desktop │ \x1b[36minstalled\x1b[0m │", "Step 5 of 6 — Install @lumo-erp/cli",
+      "│ @lumo-erp/cli │ \x1b[36minstalled\x1b[0m │ @lumo-erp/cli@latest", "Step 6 of 6 — Finish",
+      "│ Node.js        │ \x1b[36minstalled\x1b[0m │", "│ Docker Desktop │ \x1b[36minstalled\x1b[0m │",
+      "│ @lumo-erp/cli  │ \x1b[36minstalled\x1b[0m │", "Launching ", "fake-cli help\n"};
+  size_t at = 0;
+  for (const auto& part : order) {
+    size_t found = r.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << part << "\n" << r.out;
+    at = found + part.size();
+  }
+  std::vector<std::string> installs;
+  for (const auto& call : m.bin().Calls()) {
+    if (call.rfind("sudo", 0) == 0 || call.rfind("node-later", 0) == 0) installs.push_back(call.substr(0, 20));
+  }
+  // One probe after the Node.js install; the Docker screen does not collect the status again.
+  EXPECT_EQ(installs, (std::vector<std::string>{"sudo bash -c cp -R '", "node-later -v", "sudo apt-get install"}))
+      << r.out;
 }
 
 TEST(TerminalWizard, YesWithNoLaunchEndsWithTheRunHint) {
@@ -71,6 +135,21 @@ TEST(TerminalWizard, QuitOrEndOfInputInADecisionMenuCancels) {
     EXPECT_EQ(s->Wait(), 1) << quitAt;
     EXPECT_EQ(s->err(), "Error: cancelled\n") << quitAt;
   }
+}
+
+TEST(TerminalWizard, QuitAtInstallCLICancelsBeforeNpm) {
+  Machine m;
+  readyMachine(m);
+  auto s = m.Start({"--terminal", "--skip-docker"});
+  for (int i = 0; i < 3; ++i) {  // Continue?, Ready?, Node.js pause
+    ASSERT_TRUE(s->WaitFor("Select [")) << s->out();
+    s->Send("\n");
+  }
+  ASSERT_TRUE(s->WaitFor("Install CLI?:\n  1) Install @lumo-erp/cli@latest\n  2) Quit\nSelect [1-2] [1]: ")) << s->out();
+  s->Send("2\n");
+  EXPECT_EQ(s->Wait(), 1) << s->out();
+  EXPECT_EQ(s->err(), "Error: cancelled\n");
+  for (const auto& call : m.bin().Calls()) EXPECT_EQ(call.rfind("npm", 0), std::string::npos) << call;
 }
 
 TEST(TerminalWizard, DockerMenuSkipRecordsTheRowAndQuitCancels) {
