@@ -122,7 +122,7 @@ TEST(TerminalWizard, PipedInputAnswersEveryMenuThroughTheNumberedList) {
   EXPECT_THAT(s->out(), HasSubstr("Install complete. Run: lumo-erp\n"));
 }
 
-TEST(TerminalWizard, QuitOrEndOfInputInADecisionMenuCancels) {
+TEST(TerminalWizard, QuitInADecisionMenuCancels) {
   // Quit at each decision menu in turn; earlier menus are answered with their first option.
   for (int quitAt = 0; quitAt < 3; ++quitAt) {
     Machine m;
