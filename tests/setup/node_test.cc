@@ -389,6 +389,20 @@ TEST(EnsureNode, EmptyTmpdirMeansSlashTmp) {
   EXPECT_FALSE(sys::Exists("/tmp/" + file));
 }
 
+// On a terminal: the download line is redrawn on standard error and the spinner names the install.
+TEST(EnsureNode, TerminalShowsDownloadLineThenSpinner) {
+  const std::string file = "node-v20.99.0-darwin-arm64.pkg";
+  auto t = setuptest::stepOnTerminal(
+      [&](releaseHost& host) { host.publishNode("v20.99.0", file, std::string(300000, 'p')); },
+      [] { return setup::ensureNode(true, darwinArm64); });
+  EXPECT_EQ(t.report, "installed|installer finished \u2014 open a new shell if node is not on PATH");
+  EXPECT_TRUE(setuptest::inOrder(t.screen, {"Node.js not found \u2014 latest LTS is v20.99.0",
+                                            "Downloading http://", "/dist/v20.99.0/" + file, "\r\x1b[2K[",
+                                            " 100%  293.0KB / 293.0KB  ", "\r\x1b[2KDownloaded 293.0KB",
+                                            " Installing Node.js\u2026", "\r\x1b[2K"}))
+      << t.screen;
+}
+
 TEST(InstallNodePackage, UnsupportedSystem) {
   auto err = setup::installNodePackage({"plan9", "amd64", "", ""}, "/tmp/x");
   ASSERT_TRUE(err);
