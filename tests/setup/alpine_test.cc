@@ -179,4 +179,25 @@ TEST(RootCommands, EmptyArguments) {
   EXPECT_EQ(none->text, "no packages");
 }
 
+TEST(Alpine, TerminalSpinnersNameTheApkRuns) {
+  auto onTerminal = [](auto step) {
+    return setuptest::runOnTerminal([step] {
+      FakeBin bin;
+      bin.Add("apk", "case \" $* \" in *' docker-cli-compose '*) exit 1;; esac");
+      bin.Add("rc-update");
+      bin.Add("rc-service");
+      ScopedEnv user("USER", "root");
+      return setuptest::statusDetail(step());
+    });
+  };
+  auto node = onTerminal([] { return setup::ensureNodeAlpine(true, root); });
+  EXPECT_EQ(node.report, "installed|apk: nodejs npm");
+  EXPECT_TRUE(setuptest::inOrder(node.screen, {" apk add nodejs npm\u2026", "\r\x1b[2K"})) << node.screen;
+  auto docker = onTerminal([] { return setup::ensureDockerEngineAlpine(true, root); });
+  EXPECT_EQ(docker.report, "installed|engine installed; may need re-login for docker group");
+  EXPECT_TRUE(setuptest::inOrder(docker.screen, {" apk add docker docker-cli-compose\u2026", "\r\x1b[2K",
+                                                 " apk add docker docker-compose\u2026", "\r\x1b[2K"}))
+      << docker.screen;
+}
+
 }  // namespace

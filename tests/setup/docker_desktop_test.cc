@@ -312,4 +312,14 @@ TEST(EnsureDockerDesktop, WindowsDownloadIsSavedUnderItsFixedName) {
   EXPECT_FALSE(sys::Exists(tmp.file("DockerDesktopInstaller.exe")));
 }
 
+TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {
+  auto t = setuptest::stepOnTerminal(
+      [](releaseHost& host) { host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb"); },
+      [] { return setup::ensureDockerDesktop(true, ubuntu); });
+  EXPECT_EQ(t.report, "installed|start Docker Desktop, then erp doctor / erp run dev");
+  EXPECT_TRUE(setuptest::inOrder(t.screen, {"Downloading ", "\r\x1b[2KDownloaded 3B",
+                                            " Installing Docker Desktop\u2026", "\r\x1b[2K"}))
+      << t.screen;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/setup/docker_desktop.h"
 #include "setup_fixtures.h"
 #include "utils/sys/fs.h"
 
@@ -50,15 +51,18 @@ TEST(LatestNodeLTSAsset, PicksTheFirstLTSEntryForEachSystem) {
       {R"([{"version":"v22.1.0","lts":true}])", darwinArm64, "v22.1.0", "node-v22.1.0-darwin-arm64.pkg"},
       {R"([{"version":"v22.1.0","lts":"x"}])", {"darwin", "amd64", "", ""}, "v22.1.0", "node-v22.1.0-darwin-x64.pkg"},
       {R"([{"version":"v22.1.0","lts":"x"}])", windowsAmd64, "v22.1.0", "node-v22.1.0-x64.msi"},
-      {R"([{"version":"v1","lts":"false"},{"version":"v2","lts":""},{"version":"v3","lts":"False"}])", linuxAmd64,
-       "v3", "node-v3-linux-x64.tar.xz"},
-      {R"([{"version":"v1"},{"version":"v2","lts":null},{"version":"v3","lts":1},{"version":"v4","lts":["a"]},)"
-       R"({"version":"v5","lts":{}},{"version":"v6","lts":"Hydrogen"}])",
-       linuxAmd64, "v6", "node-v6-linux-x64.tar.xz"},
+      {R"([{"version":"v1.0.0","lts":"false"},{"version":"v2.0.0","lts":""},{"version":"v3.0.0","lts":"False"}])",
+       linuxAmd64, "v3.0.0", "node-v3.0.0-linux-x64.tar.xz"},
+      {R"([{"version":"v1.0.0"},{"version":"v2.0.0","lts":null},{"version":"v3.0.0","lts":1},)"
+       R"({"version":"v4.0.0","lts":["a"]},{"version":"v5.0.0","lts":{}},{"version":"v6.0.0","lts":"Hydrogen"}])",
+       linuxAmd64, "v6.0.0", "node-v6.0.0-linux-x64.tar.xz"},
+      // An entry whose version is no release tag is never taken when it is not LTS.
+      {R"([{"version":"../../x","lts":false},{"version":"v18.20.4","lts":"Hydrogen"}])", linuxAmd64, "v18.20.4",
+       "node-v18.20.4-linux-x64.tar.xz"},
       {R"([{"version":"v20.0.0","lts":"Iron","files":["win-x64-msi"]}])", {"linux", "386", "", ""}, "v20.0.0",
        "node-v20.0.0-linux-386.tar.xz"},
-      {R"([{"version":"v9","lts":"a","other":{"x":1}}] trailing {not json)", linuxAmd64, "v9",
-       "node-v9-linux-x64.tar.xz"},
+      {R"([{"version":"v9.0.1","lts":"a","other":{"x":1}}] trailing {not json)", linuxAmd64, "v9.0.1",
+       "node-v9.0.1-linux-x64.tar.xz"},
   };
   for (const auto& c : cases) {
     host.srv.Body("/dist/index.json", 200, c.index, "application/json");
@@ -99,6 +103,23 @@ TEST(LatestNodeLTSAsset, Failures) {
     ASSERT_TRUE(a.err) << c.body;
     if (c.want[0] == '~') EXPECT_TRUE(contains(a.err->text, c.want.substr(1))) << c.body << ": " << a.err->text;
     else EXPECT_EQ(a.err->text, c.want) << c.body;
+    EXPECT_EQ(a.version + a.url + a.filename, "");
+  }
+}
+
+// The chosen version names a file under TMPDIR and a folder of /dist/: only a plain release tag may.
+TEST(LatestNodeLTSAsset, RefusesAVersionThatIsNotAReleaseTag) {
+  releaseHost host;
+  std::string hostName = host.srv.url().substr(std::string("http://").size());
+  const std::string versions[] = {"../../../home/u/.ssh/x", "v20.11.1/../../../../etc/x", "/abs", "v20.11.1?q=1",
+                                  "v20.11.1#x", "v20.11", "v20.11.1.2", "20.11.1", "V20.11.1", "v20..1", "v.1.1",
+                                  "v20.11.1-rc.1", "v20.11.1 ", "v20.11.1\n", "", "v"};
+  for (const std::string& v : versions) {
+    json index = json::array({{{"version", v}, {"lts", "Iron"}}});
+    host.srv.Body("/dist/index.json", 200, index.dump(), "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    ASSERT_TRUE(a.err) << v;
+    EXPECT_EQ(a.err->text, hostName + " index.json: version " + setup::quoteText(v) + " is not a release tag");
     EXPECT_EQ(a.version + a.url + a.filename, "");
   }
 }
@@ -366,6 +387,20 @@ TEST(EnsureNode, EmptyTmpdirMeansSlashTmp) {
   EXPECT_EQ(r.status, "installed");
   EXPECT_EQ(bin.Calls(), std::vector<std::string>{"msiexec /i /tmp/" + file + " /qn"});
   EXPECT_FALSE(sys::Exists("/tmp/" + file));
+}
+
+// On a terminal: the download line is redrawn on standard error and the spinner names the install.
+TEST(EnsureNode, TerminalShowsDownloadLineThenSpinner) {
+  const std::string file = "node-v20.99.0-darwin-arm64.pkg";
+  auto t = setuptest::stepOnTerminal(
+      [&](releaseHost& host) { host.publishNode("v20.99.0", file, std::string(300000, 'p')); },
+      [] { return setup::ensureNode(true, darwinArm64); });
+  EXPECT_EQ(t.report, "installed|installer finished \u2014 open a new shell if node is not on PATH");
+  EXPECT_TRUE(setuptest::inOrder(t.screen, {"Node.js not found \u2014 latest LTS is v20.99.0",
+                                            "Downloading http://", "/dist/v20.99.0/" + file, "\r\x1b[2K[",
+                                            " 100%  293.0KB / 293.0KB  ", "\r\x1b[2KDownloaded 293.0KB",
+                                            " Installing Node.js\u2026", "\r\x1b[2K"}))
+      << t.screen;
 }
 
 TEST(InstallNodePackage, UnsupportedSystem) {

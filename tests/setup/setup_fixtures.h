@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixture_server.h"
+#include "ptyrun.h"
 #include "redirect.h"
 #include "support.h"
 #include "utils/sys/sha256.h"
@@ -60,6 +61,51 @@ auto capture(captured& into, Fn fn) {
   into.out = out.Stop();
   into.err = err.Stop();
   return r;
+}
+
+// Runs fn in a child whose standard streams are a terminal: the screen bytes and fn's report. The
+// test process must have no other thread when it forks, so fn makes its own servers and fakes.
+struct onTerminal {
+  std::string screen;
+  std::string report;
+};
+
+inline onTerminal runOnTerminal(const testsupport::ChildFn& fn) {
+  testsupport::Pty pty(fn);
+  pty.Wait();
+  return {pty.Output(), pty.Report()};
+}
+
+// A step's status and detail as one text, for a child's report.
+template <typename Result>
+std::string statusDetail(const Result& r) {
+  return r.status + "|" + r.detail;
+}
+
+// A step run on a terminal against a loopback host that publish fills, with TMPDIR in a fresh
+// folder and a sudo that succeeds.
+template <typename Publish, typename Step>
+onTerminal stepOnTerminal(Publish publish, Step step) {
+  return runOnTerminal([&] {
+    releaseHost host;
+    publish(host);
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    testsupport::FakeBin bin;
+    bin.Add("sudo");
+    return statusDetail(step());
+  });
+}
+
+// Whether the parts appear in s in this order.
+inline bool inOrder(const std::string& s, std::initializer_list<std::string> parts) {
+  size_t at = 0;
+  for (const auto& part : parts) {
+    at = s.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
 }
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "fixture_server.h"
 #include "support.h"
 
@@ -169,6 +171,40 @@ TEST(HttpGet, RefusesAnUntrustedCertificate) {
   EXPECT_FALSE(g.r.responded);
   EXPECT_EQ(g.body, "");
   EXPECT_EQ(srv.Hits("/a"), 0);
+}
+
+// A proxy that accepts one CONNECT, answers it and hangs up, so the TLS handshake behind it fails.
+TEST(HttpGet, ProxyConnectAnswerIsNotTheResponse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread proxy([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string req;
+    char buf[1024];
+    for (ssize_t n; req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+      req.append(buf, static_cast<size_t>(n));
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!::write(c, ok.data(), ok.size());
+    ::close(c);
+  });
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::ScopedEnv lower("https_proxy", proxyURL), upper("HTTPS_PROXY", proxyURL);
+  testsupport::ScopedEnv noLower("no_proxy", std::nullopt), noUpper("NO_PROXY", std::nullopt);
+  std::string url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  got g = get(url);
+  proxy.join();
+  ::close(fd);
+  ASSERT_TRUE(g.r.err);
+  EXPECT_FALSE(g.r.responded);
+  EXPECT_EQ(g.heads, 0);
+  EXPECT_EQ(g.r.err->text.rfind("Get \"" + url + "\": ", 0), 0u) << g.r.err->text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/setup/alpine.h"
+#include "cli/setup/docker_desktop.h"
 #include "cli/setup/progress.h"
 #include "utils/console/console.h"
 #include "utils/console/spinner.h"
@@ -52,6 +53,25 @@ fetched fetchText(const std::string& url, bool wantBody) {
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "v" and three dot-separated numbers, like v20.11.1: the version goes into a file name under
+// TMPDIR and into the download path, so nothing else from the index may reach them.
+bool isReleaseTag(const std::string& v) {
+  if (v.size() < 6 || v[0] != 'v') return false;
+  int parts = 1;
+  bool digit = false;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] >= '0' && v[i] <= '9') {
+      digit = true;
+    } else if (v[i] == '.' && digit && parts < 3) {
+      ++parts;
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digit;
 }
 
 stepResult nodeResult(const std::string& status, const std::string& detail, std::optional<sys::Error> err = {}) {
@@ -183,6 +203,11 @@ nodeAsset latestNodeLTSAsset(const Platform& p) {
     else if (p.GOOS == "darwin") file = sys::Sprintf("node-%s-darwin-%s.pkg", e.Version.c_str(), arch.c_str());
     else if (p.GOOS == "windows") file = sys::Sprintf("node-%s-%s.msi", e.Version.c_str(), arch.c_str());
     else continue;
+    if (!isReleaseTag(e.Version)) {
+      a.err = sys::Error{nodeDistHost() + " index.json: version " + quoteText(e.Version) + " is not a release tag",
+                         nullptr};
+      return a;
+    }
     a.version = e.Version;
     a.filename = file;
     a.url = nodeDistURL() + sys::Sprintf("/dist/%s/%s", e.Version.c_str(), file.c_str());
