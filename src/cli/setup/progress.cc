@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,20 @@ constexpr const char* kEraseLine = "\r\x1b[2K";
 // a fixed set of buffers; when all are in use the download waits, so memory stays bounded.
 class backgroundDigest {
  public:
-  backgroundDigest() : free_(kBuffers), worker_([this] { run(); }) {}
+  backgroundDigest() : free_(kBuffers) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;  // no thread to be had: hash on the download's own thread
+    }
+  }
   ~backgroundDigest() { stop(); }
 
   void Update(std::string_view chunk) {
+    if (inline_) {
+      sha_.Update(chunk);
+      return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return !free_.empty(); });
     std::string buf = std::move(free_.back());
@@ -77,6 +88,7 @@ class backgroundDigest {
   std::vector<std::string> free_;
   std::deque<std::string> full_;
   bool done_ = false;
+  bool inline_ = false;
   sys::Sha256 sha_;
   std::thread worker_;
 };
