@@ -9,6 +9,7 @@
 #include "installer/pipeline.h"
 #include "installer/ui.h"
 #include "utils/console/console.h"
+#include "utils/sys/text.h"
 
 namespace installer {
 
@@ -17,7 +18,7 @@ std::optional<sys::Error> RunDirect(Options o) {
   int stepN = 0;
   auto numbered = [&](const std::string& label) {
     ++stepN;
-    printLine("[" + std::to_string(stepN) + "/" + std::to_string(total) + "] " + label);
+    printLine(sys::Sprintf("[%d/%d] ", stepN, total) + label);
   };
   std::vector<Step> history;
   auto failWith = [&](const std::string& text) {

@@ -16,19 +16,39 @@
 
 namespace installer {
 
-void to_json(nlohmann::json& j, const StatusSnapshot& s) {
-  j = nlohmann::json{
-      {"platform", s.Platform},       {"nodeOk", s.NodeOK},     {"nodeDetail", s.NodeDetail},
-      {"dockerOk", s.DockerOK},       {"dockerDetail", s.DockerDetail},
-      {"dockerName", s.DockerName},   {"diskOk", s.DiskOK},     {"diskDetail", s.DiskDetail},
-      {"cliOnPath", s.CLIOnPath},     {"cliPath", s.CLIPath},
-  };
+namespace {
+
+// Keys are added in field order; an ordered_json keeps that order when written.
+template <class Json>
+void snapshotJson(Json& j, const StatusSnapshot& s) {
+  j = Json::object();
+  j["platform"] = s.Platform;
+  j["nodeOk"] = s.NodeOK;
+  j["nodeDetail"] = s.NodeDetail;
+  j["dockerOk"] = s.DockerOK;
+  j["dockerDetail"] = s.DockerDetail;
+  j["dockerName"] = s.DockerName;
+  j["diskOk"] = s.DiskOK;
+  j["diskDetail"] = s.DiskDetail;
+  j["cliOnPath"] = s.CLIOnPath;
+  j["cliPath"] = s.CLIPath;
 }
 
-void to_json(nlohmann::json& j, const Step& s) {
-  j = nlohmann::json{{"name", s.Name}, {"status", s.Status}, {"detail", s.Detail}};
+template <class Json>
+void stepJson(Json& j, const Step& s) {
+  j = Json::object();
+  j["name"] = s.Name;
+  j["status"] = s.Status;
+  j["detail"] = s.Detail;
   if (!s.Error.empty()) j["error"] = s.Error;
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const StatusSnapshot& s) { snapshotJson(j, s); }
+void to_json(nlohmann::ordered_json& j, const StatusSnapshot& s) { snapshotJson(j, s); }
+void to_json(nlohmann::json& j, const Step& s) { stepJson(j, s); }
+void to_json(nlohmann::ordered_json& j, const Step& s) { stepJson(j, s); }
 
 StatusSnapshot collectStatusWith(const std::function<envcheck::DiskStatus()>& checkDisk) {
   setup::Platform platform = setup::DetectPlatform();

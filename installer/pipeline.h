@@ -34,8 +34,11 @@ struct Step {
   std::string Error;  // the cause of a failure; empty otherwise
 };
 
+// JSON forms. Written through nlohmann::ordered_json, the keys keep the field order.
 void to_json(nlohmann::json& j, const StatusSnapshot& s);
+void to_json(nlohmann::ordered_json& j, const StatusSnapshot& s);
 void to_json(nlohmann::json& j, const Step& s);
+void to_json(nlohmann::ordered_json& j, const Step& s);
 
 StatusSnapshot CollectStatus();
 // CollectStatus with the disk check given, so tests can make the free-space read fail.

@@ -74,6 +74,29 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--direct", "-help"}, Kind::Help, "", ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
 
+TEST(ParseArgs, ForceFieldsFollowTheirFlags) {
+  struct {
+    Args args;
+    bool gui, web, term, direct, skipDocker, noLaunch;
+  } cases[] = {
+      {{}, false, false, false, false, false, false},
+      {{"--gui"}, true, false, false, false, false, false},
+      {{"--gui", "--web"}, false, true, false, false, false, false},
+      {{"--web", "--gui", "--web=false"}, true, false, false, false, false, false},
+      {{"-terminal", "-direct", "-skip-docker", "-no-launch"}, false, false, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    ParseResult r = ParseArgs(c.args);
+    ASSERT_EQ(r.kind, Kind::Run);
+    EXPECT_EQ(r.opts.ForceGUI, c.gui) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.opts.ForceWeb, c.web) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.opts.ForceTerm, c.term) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.opts.ForceDirect, c.direct) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.opts.SkipDocker, c.skipDocker) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.opts.NoLaunch, c.noLaunch) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(CliPackageSpec, TrimsAndDefaultsToLatest) {
   struct {
     std::string version, spec;

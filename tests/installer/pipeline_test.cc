@@ -55,6 +55,20 @@ TEST(StatusSnapshotJson, EveryKeyAlwaysWritten) {
     "diskDetail":"9.0GB free on / (need ≥ 4.2GB)","cliOnPath":true,"cliPath":"/usr/bin/lumo-erp"})json"));
 }
 
+TEST(RecordJson, KeysInFieldOrder) {
+  nlohmann::ordered_json step = Step{"@lumo-erp/cli", "fail", "npm install -g failed", "exit status 1"};
+  EXPECT_EQ(step.dump(),
+            R"({"name":"@lumo-erp/cli","status":"fail","detail":"npm install -g failed","error":"exit status 1"})");
+  nlohmann::ordered_json ok = Step{"Node.js", "ok", "v20.11.1", ""};
+  EXPECT_EQ(ok.dump(), R"({"name":"Node.js","status":"ok","detail":"v20.11.1"})");
+  nlohmann::ordered_json snap = StatusSnapshot{"darwin/arm64", true, "v20.11.1", false, "docker CLI present",
+                                               "Docker Desktop", false, "could not read free space", false, ""};
+  EXPECT_EQ(snap.dump(),
+            R"({"platform":"darwin/arm64","nodeOk":true,"nodeDetail":"v20.11.1","dockerOk":false,)"
+            R"("dockerDetail":"docker CLI present","dockerName":"Docker Desktop","diskOk":false,)"
+            R"("diskDetail":"could not read free space","cliOnPath":false,"cliPath":""})");
+}
+
 TEST(CollectStatus, NothingInstalled) {
   FakeBin bin;
   StatusSnapshot s = CollectStatus();

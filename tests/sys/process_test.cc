@@ -2,6 +2,7 @@
 #include "utils/sys/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,12 +49,47 @@ TEST(LookPath, MatchUnderARelativeEntryFails) {
   ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
   // A relative entry, and an empty entry meaning the current folder, both refuse the match,
   // even when a later absolute entry holds the program too.
-  for (const std::string& p : {std::string("rel"), "rel:" + tmp.file("abs"), ":" + tmp.file("abs")}) {
+  const std::string abs = tmp.file("abs");
+  for (const std::string& p : {std::string("rel"), "rel:" + abs, ":" + abs}) {
     if (p[0] == ':') WriteFile(tmp.file("tool"), "#!/bin/sh\n", 0755);
     ScopedEnv path("PATH", p);
     sys::LookResult r = sys::LookPath("tool");
     ASSERT_FALSE(r.ok()) << p << " gave " << r.path;
     EXPECT_EQ(r.err->text, kNotFound);
+  }
+}
+
+TEST(LookPath, GivesACleanPath) {
+  TempDir tmp;
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("bin"), 0755));
+  WriteFile(tmp.file("bin/tool"), "#!/bin/sh\n", 0755);
+  const std::string want = tmp.file("bin/tool");
+  for (const std::string& entry : {tmp.file("bin/"), tmp.file("bin//"), tmp.file("./bin/."), tmp.file("x/../bin")}) {
+    ScopedEnv path("PATH", entry);
+    sys::LookResult r = sys::LookPath("tool");
+    ASSERT_TRUE(r.ok()) << entry;
+    EXPECT_EQ(r.path, want) << entry;
+  }
+}
+
+TEST(LookPath, NameWithASlashIsCheckedAsItIs) {
+  TempDir tmp;
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("dir"), 0755));
+  WriteFile(tmp.file("tool"), "#!/bin/sh\n", 0755);
+  WriteFile(tmp.file("plain"), "", 0644);
+  struct Case {
+    std::string name;
+    std::string err;
+  } cases[] = {
+      {tmp.file("tool"), ""},
+      {tmp.file("dir"), "exec: \"" + tmp.file("dir") + "\": is a directory"},
+      {tmp.file("plain"), "exec: \"" + tmp.file("plain") + "\": permission denied"},
+      {tmp.file("missing"), "exec: \"" + tmp.file("missing") + "\": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    sys::LookResult r = sys::LookPath(c.name);
+    EXPECT_EQ(sys::TextOf(r.err), c.err) << c.name;
+    EXPECT_EQ(r.path, c.err.empty() ? c.name : "") << c.name;
   }
 }
 
@@ -94,6 +130,34 @@ TEST(Run, ProgramNotOnPath) {
   ScopedEnv path("PATH", tmp.path());
   sys::RunResult r = sys::Run(sys::Command{"tool", {}, sys::Input::Null, sys::Output::Null});
   EXPECT_EQ(sys::TextOf(r.err), kNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Exec, FailureKeepsTheSignalSetup) {
+  TempDir tmp;
+  WriteFile(tmp.file("not-a-program"), "plain text\n", 0644);
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction before;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &before), 0);
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+
+  sys::Error err = sys::Exec(tmp.file("not-a-program"), {tmp.file("not-a-program")});
+  EXPECT_EQ(err.text, "fork/exec " + tmp.file("not-a-program") + ": permission denied");
+
+  struct sigaction after;
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_TRUE(sigismember(&mask, SIGUSR1));
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
+#include "utils/sys/fs.h"
 #include "utils/sys/process.h"
 #include "utils/sys/text.h"
 
@@ -22,7 +24,10 @@ namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   return ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -134,12 +139,12 @@ LookResult LookPath(const std::string& name) {
   size_t start = 0;
   while (true) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string_view dir = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // An empty entry is the current folder; the joined path is cleaned ("/usr/bin/" + "node").
+    std::string candidate = JoinPath(dir.empty() ? std::string(".") : std::string(dir), name);
     if (isExecutableFile(candidate)) {
       // A match found through a relative entry is refused rather than run from the current folder.
-      if (dir[0] != '/') return LookResult{"", notFound};
+      if (candidate[0] != '/') return LookResult{"", notFound};
       return LookResult{candidate, std::nullopt};
     }
     if (end == std::string::npos) break;
@@ -206,17 +211,28 @@ std::optional<Error> Start(const Command& cmd) {
 }
 
 Error Exec(const std::string& path, const std::vector<std::string>& argv) {
-  // Dispositions set to ignored (a server ignores SIGPIPE) would survive execve.
+  auto cargv = cArgv(argv);
+  // Dispositions set to ignored (a server ignores SIGPIPE) would survive execve. They are put
+  // back when execve fails, since the installer then goes on running.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  std::vector<struct sigaction> saved(NSIG);
+  std::vector<bool> changed(NSIG, false);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::signal(sig, SIG_DFL);
+    changed[sig] = ::sigaction(sig, &dfl, &saved[sig]) == 0;
   }
-  sigset_t none;
+  sigset_t none, oldMask;
   sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  auto cargv = cArgv(argv);
+  ::pthread_sigmask(SIG_SETMASK, &none, &oldMask);
   ::execve(path.c_str(), cargv.data(), environ);
-  return Error{"fork/exec " + path + ": " + FromErrno(errno).text, nullptr};
+  int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (changed[sig]) ::sigaction(sig, &saved[sig], nullptr);
+  }
+  return Error{"fork/exec " + path + ": " + FromErrno(err).text, nullptr};
 }
 
 uid_t EffectiveUid() { return ::geteuid(); }
