@@ -4,18 +4,30 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "utils/sys/http.h"
 
 namespace sys {
 namespace {
 
-// libcurl's global set-up is not thread-safe everywhere: do it before main, before any thread.
-struct curlGlobal {
-  curlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~curlGlobal() { curl_global_cleanup(); }
-};
-const curlGlobal globalInit;
+// libcurl's global set-up loads the TLS library (about 0.1 s), so it runs at the first request,
+// not at start-up: runs that download nothing (-h, a bad flag) stay fast. Builds whose libcurl
+// cannot set itself up safely beside other threads do it before main instead.
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool curlThreadSafe() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return (info->features & CURL_VERSION_THREADSAFE) != 0;
+}
+
+[[maybe_unused]] const bool earlyInit = [] {
+  if (!curlThreadSafe()) curlGlobalInit();
+  return true;
+}();
 
 #ifdef LUMO_TEST_HOOKS
 constexpr const char* kProtocols = "http,https";
@@ -97,6 +109,7 @@ bool finalHeaderIn(const transfer& t) {
 
 HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
   HttpResult r;
+  curlGlobalInit();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     r.err = Error{"Get \"" + url + "\": cannot start the HTTP client", nullptr};
