@@ -38,21 +38,11 @@ TEST(TerminalWizard, YesRunsEveryScreenWithoutAMenuToTheLaunch) {
   EXPECT_THAT(r.out, HasSubstr("fake-cli run dev\n"));
 }
 
-// A real xz tarball of a Node.js release folder.
-std::string nodeTarball(const std::string& version) {
-  testsupport::TempDir work;
-  std::string top = "node-" + version + "-linux-x64";
-  testsupport::RunProgram({"/bin/mkdir", "-p", work.file(top + "/bin")});
-  testsupport::WriteFile(work.file(top + "/bin/node"), "#!/bin/sh\necho " + version + "\n", 0755);
-  testsupport::RunProgram({"/usr/bin/tar", "-cJf", work.file("pkg.tar.xz"), "-C", work.path(), top});
-  return testsupport::ReadFile(work.file("pkg.tar.xz"));
-}
-
 TEST(TerminalWizard, YesInstallsNodeAndDockerWithoutAMenuThenLaunches) {
   setup::Platform p = setup::DetectPlatform();
   if (p.GOARCH != "amd64" || setup::linuxPackageFamily(p) != "deb") GTEST_SKIP() << "needs a Debian-family amd64 host";
   const std::string version = "v22.11.0", file = "node-v22.11.0-linux-x64.tar.xz";
-  std::string tarball = nodeTarball(version);
+  std::string tarball = testsupport::NodeTarball(version);
   sys::Sha256 sum;
   sum.Update(tarball);
   testsupport::FixtureServer host;

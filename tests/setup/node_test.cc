@@ -230,7 +230,7 @@ TEST(EnsureNode, LookupFailureAndDecline) {
 struct linuxInstall {
   std::string version = "v20.99.0";
   std::string file = "node-v20.99.0-linux-x64.tar.xz";
-  std::string tarball = setuptest::nodeTarball(version);  // before the fake PATH
+  std::string tarball = testsupport::NodeTarball(version);  // before the fake PATH
   releaseHost host;
   TempDir tmp{};
   TempDir usrLocal{};

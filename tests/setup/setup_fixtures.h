@@ -36,18 +36,6 @@ struct releaseHost {
   }
 };
 
-// A real xz tarball of a Node.js release folder holding bin/node and a marker file.
-inline std::string nodeTarball(const std::string& version) {
-  testsupport::TempDir work;
-  std::string top = "node-" + version + "-linux-x64";
-  testsupport::RunProgram({"/bin/mkdir", "-p", work.file(top + "/bin")});
-  testsupport::WriteFile(work.file(top + "/bin/node"), "#!/bin/sh\necho " + version + "\n", 0755);
-  testsupport::WriteFile(work.file(top + "/MARKER"), "from the tarball");
-  auto r = testsupport::RunProgram({"/usr/bin/tar", "-cJf", work.file("pkg.tar.xz"), "-C", work.path(), top});
-  if (r.status != 0) throw std::runtime_error("tar failed: " + r.err);
-  return testsupport::ReadFile(work.file("pkg.tar.xz"));
-}
-
 // What a step printed on standard output and standard error while it ran.
 struct captured {
   std::string out;

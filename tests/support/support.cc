@@ -124,6 +124,17 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   return r;
 }
 
+std::string NodeTarball(const std::string& version) {
+  TempDir work;
+  std::string top = "node-" + version + "-linux-x64";
+  RunProgram({"/bin/mkdir", "-p", work.file(top + "/bin")});
+  WriteFile(work.file(top + "/bin/node"), "#!/bin/sh\necho " + version + "\n", 0755);
+  WriteFile(work.file(top + "/MARKER"), "from the tarball");
+  ProcessResult r = RunProgram({"/usr/bin/tar", "-cJf", work.file("pkg.tar.xz"), "-C", work.path(), top});
+  if (r.status != 0) throw std::runtime_error("tar failed: " + r.err);
+  return ReadFile(work.file("pkg.tar.xz"));
+}
+
 std::string InstallerExe() { return LUMO_INSTALLER_EXE; }
 std::string SourcePath(const std::string& rel) { return std::string(LUMO_SOURCE_DIR) + "/" + rel; }
 

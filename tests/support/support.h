@@ -80,6 +80,10 @@ struct ProcessResult {
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::map<std::string, std::string>& extraEnv = {});
 
+// A real xz tarball of a Node.js release folder (node-VERSION-linux-x64/) holding bin/node, which
+// prints the version, and a file MARKER.
+std::string NodeTarball(const std::string& version);
+
 // Path of the built lumo-erp-installer.
 std::string InstallerExe();
 // Path below the source tree.
