@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "utils/console/console.h"
 #include "utils/sys/io.h"
 #include "utils/sys/rawmode.h"
 #include "utils/sys/term.h"
@@ -12,8 +13,6 @@
 namespace prompt {
 namespace {
 
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kGray = "\x1b[90m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kEllipsis = "…";
 constexpr int kDefaultWidth = 80;
@@ -187,16 +186,13 @@ int renderSelect(const std::string& title, const std::vector<std::string>& optio
     const std::string& opt = options[static_cast<size_t>(i)];
     if (i == idx) {
       std::string text = truncate(replaceAll(opt, kReset, "\x1b[0m\x1b[36m"), width - 10);
-      line(std::string("\t").append(kCyan).append("❯ ").append(text).append(kReset));
+      line("\t" + console::Cyan("❯ " + text));
     } else {
       line("\t  " + truncate(opt, width - 10));
     }
   }
-  std::string hint = "\t";
-  hint += kGray;
-  if (n > maxVisibleOptions) hint += sys::Sprintf("(%d/%d) ", idx + 1, n);
-  hint.append("↑↓ move · Enter confirm · Esc cancel").append(kReset);
-  line(truncate(hint, width));
+  std::string hint = n > maxVisibleOptions ? sys::Sprintf("(%d/%d) ", idx + 1, n) : "";
+  line(truncate("\t" + console::Gray(hint + "↑↓ move · Enter confirm · Esc cancel"), width));
   while (count < prevDrawn) line("");
   emit(out);
   return count;
@@ -211,9 +207,7 @@ void clearSelect(int lines) {
 }
 
 void echoChoice(const std::string& title, const std::string& value) {
-  std::string out(kCyan);
-  out.append(titleStyle(title)).append(kReset).append(" ").append(kGray).append(value).append(kReset).append("\r\n");
-  emit(out);
+  emit(console::Cyan(titleStyle(title)) + " " + console::Gray(value) + "\r\n");
 }
 
 std::string titleStyle(std::string_view title) {
