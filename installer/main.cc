@@ -10,6 +10,7 @@
 #include "installer/options.h"
 #include "installer/pipeline.h"
 #include "installer/terminal.h"
+#include "utils/sys/exit.h"
 #include "utils/sys/term.h"
 
 int main(int argc, char** argv) {
@@ -18,11 +19,11 @@ int main(int argc, char** argv) {
   ParseResult parsed = ParseArgs(args);
   if (parsed.kind == ParseResult::Kind::Help) {
     sys::WriteAll(STDERR_FILENO, UsageText());
-    return 0;
+    sys::ExitProcess(0);
   }
   if (parsed.kind == ParseResult::Kind::Bad) {
     sys::WriteAll(STDERR_FILENO, parsed.message + "\n" + UsageText());
-    return 2;
+    sys::ExitProcess(2);
   }
   const Options& opts = parsed.opts;
   Mode mode = ResolveMode(opts);
@@ -37,5 +38,6 @@ int main(int argc, char** argv) {
     err = RunGUI(opts);
   }
   if (err) die(*err);
-  return 0;
+  // Threads of the web or window front-end may still run: end without static destructors.
+  sys::ExitProcess(0);
 }

@@ -10,6 +10,7 @@
 #include "cli/setup/detect.h"
 #include "utils/envcheck/disk.h"
 #include "utils/envcheck/envcheck.h"
+#include "utils/sys/exit.h"
 #include "utils/sys/process.h"
 #include "utils/sys/term.h"
 #include "utils/sys/text.h"
@@ -93,7 +94,7 @@ std::string firstNonEmpty(const std::string& a, const std::string& b) {
 
 void die(const sys::Error& err) {
   sys::WriteAll(STDERR_FILENO, "Error: " + err.text + "\n");
-  std::exit(1);
+  sys::ExitProcess(1);
 }
 
 }  // namespace installer
