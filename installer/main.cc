@@ -11,10 +11,14 @@
 #include "installer/pipeline.h"
 #include "installer/terminal.h"
 #include "utils/sys/exit.h"
+#include "utils/sys/process.h"
 #include "utils/sys/term.h"
 
 int main(int argc, char** argv) {
   using namespace installer;
+  // Before anything changes them: the signal state children and the CLI get, and a SIGCHLD
+  // that lets every child be waited for.
+  sys::InitProcess();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseResult parsed = ParseArgs(args);
   if (parsed.kind == ParseResult::Kind::Help) {

@@ -92,6 +92,15 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (old_ < 0 || ::chdir(dir.c_str()) != 0) throw std::runtime_error("cannot change into " + dir);
+}
+
+ScopedCwd::~ScopedCwd() {
+  if (::fchdir(old_) != 0) std::abort();  // later tests would run in a deleted folder
+  ::close(old_);
+}
+
 std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -63,6 +63,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Changes the working folder for the object's lifetime, then changes back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  int old_ = -1;  // a descriptor of the folder to go back to
+};
+
 // The current environment with extraEnv's entries put over it, as "KEY=value" texts.
 std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& extraEnv);
 

@@ -1,14 +1,20 @@
 // Tests of the search-path lookup and of running child processes.
 #include "utils/sys/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
+#include "tests/support/ptyrun.h"
 #include "tests/support/support.h"
 #include "utils/sys/fs.h"
+#include "utils/sys/text.h"
 
 namespace {
 
@@ -46,7 +52,7 @@ TEST(LookPath, MatchUnderARelativeEntryFails) {
   ASSERT_FALSE(sys::MkdirAll(tmp.file("abs"), 0755));
   WriteFile(tmp.file("rel/tool"), "#!/bin/sh\n", 0755);
   WriteFile(tmp.file("abs/tool"), "#!/bin/sh\n", 0755);
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  testsupport::ScopedCwd cwd(tmp.path());  // back before tmp goes, for the tests after this one
   // A relative entry, and an empty entry meaning the current folder, both refuse the match,
   // even when a later absolute entry holds the program too.
   const std::string abs = tmp.file("abs");
@@ -125,6 +131,37 @@ TEST(Run, NullInputReadsTheNullDevice) {
   EXPECT_EQ(r.output, "/dev/null\n");
 }
 
+TEST(Run, NamesEverySignal) {
+  // Real deaths, by signals outside the common few; no core file is left behind.
+  struct rlimit noCore {0, 0}, oldCore;
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &oldCore), 0);
+  noCore.rlim_max = oldCore.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+  struct Case {
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {"kill -XFSZ $$", "signal: file size limit exceeded"},
+      {"kill -XCPU $$", "signal: CPU time limit exceeded"},
+      {"kill -SYS $$", "signal: bad system call"},
+      {"kill -VTALRM $$", "signal: virtual timer expired"},
+      {"kill -PROF $$", "signal: profiling timer expired"},
+      {"kill -USR2 $$", "signal: user defined signal 2"},
+      {sys::Sprintf("kill -%d $$", SIGRTMIN + 3), "signal: real-time signal 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::TextOf(shell(c.script).err), c.err) << c.script;
+  ::setrlimit(RLIMIT_CORE, &oldCore);
+  // Every signal of the platform has a name of its own.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig > SIGSYS && sig < SIGRTMIN) continue;  // reserved by the C library
+    std::string text = sys::WaitStatusText(sig);  // the status of a child ended by sig
+    EXPECT_EQ(text.find("signal: signal"), std::string::npos) << text;
+    if (sig >= SIGRTMIN) {
+      EXPECT_EQ(text, "signal: real-time signal " + std::to_string(sig - SIGRTMIN));
+    }
+  }
+}
+
 TEST(Run, ProgramNotOnPath) {
   TempDir tmp;
   ScopedEnv path("PATH", tmp.path());
@@ -158,6 +195,130 @@ TEST(Exec, FailureKeepsTheSignalSetup) {
   EXPECT_TRUE(sigismember(&mask, SIGUSR1));
   ::sigaction(SIGPIPE, &before, nullptr);
   ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::RunPiped;
+
+// A child process that makes its signal state as a parent left it, then runs fn.
+std::string inChild(const std::function<std::string()>& fn) { return RunPiped(fn).report; }
+
+void setDisposition(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+}
+
+void onSignal(int) {}
+
+void block(int sig) {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+TEST(Run, WithSIGCHLDIgnoredAFailedWaitIsAnError) {
+  // Without the start-up reset the kernel reaps the child; that must not read as exit 0.
+  std::string got = inChild([] {
+    setDisposition(SIGCHLD, SIG_IGN);
+    return sys::TextOf(shell("exit 0").err) + "|" + sys::TextOf(shell("exit 1").err);
+  });
+  EXPECT_EQ(got, "wait: no child processes|wait: no child processes");
+}
+
+TEST(InitProcess, PutsSIGCHLDBackSoExitStatusesAreRead) {
+  std::string got = inChild([] {
+    setDisposition(SIGCHLD, SIG_IGN);
+    sys::InitProcess();
+    sys::Command start{"/bin/sh", {"-c", "exit 0"}, sys::Input::Null, sys::Output::Null};
+    std::string startErr = sys::TextOf(sys::Start(start));
+    return sys::TextOf(shell("exit 0").err) + "|" + sys::TextOf(shell("exit 1").err) + "|" + startErr;
+  });
+  EXPECT_EQ(got, "|exit status 1|");
+}
+
+// The ignored and blocked signals of a process, from its /proc status.
+struct SigState {
+  unsigned long long ignored = 0, blocked = 0;
+};
+
+SigState parseStatus(const std::string& status) {
+  SigState st;
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) st.ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigBlk:", 0) == 0) st.blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return st;
+}
+
+unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+
+// Signals the C library keeps for itself (posix_spawn hands them on ignored); no program's own.
+unsigned long long withoutLibcSignals(unsigned long long set) {
+  for (int sig = SIGSYS + 1; sig < SIGRTMIN; ++sig) set &= ~bit(sig);
+  return set;
+}
+
+enum class Via { Run, Exec };
+
+// Starts a child under nohup-like state (SIGHUP ignored, SIGUSR1 blocked, and maybe SIGCHLD
+// ignored), records it, then changes it the way the installer and its libraries do, leaks two
+// descriptors, and hands /proc/self/status of a program it runs (or becomes) to the parent.
+testsupport::ChildResult childState(bool chldIgnored, Via via, const std::string& program, const std::string& arg) {
+  return RunPiped([=] {
+    setDisposition(SIGHUP, SIG_IGN);
+    setDisposition(SIGPIPE, SIG_DFL);
+    if (chldIgnored) setDisposition(SIGCHLD, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    block(SIGUSR1);
+    sys::InitProcess();
+    setDisposition(SIGPIPE, SIG_IGN);  // as a running web server does
+    setDisposition(SIGTERM, onSignal);
+    setDisposition(SIGINT, onSignal);
+    block(SIGUSR2);
+    ::open("/dev/null", O_RDONLY);               // a file and a socket held without
+    ::socket(AF_INET, SOCK_STREAM, 0);           // close-on-exec, like libcurl's
+    if (via == Via::Exec) return sys::Exec(program, {program, arg}).text;
+    sys::RunResult r = sys::Run(sys::Command{program, {arg}, sys::Input::Null, sys::Output::Inherit});
+    return sys::TextOf(r.err);
+  });
+}
+
+TEST(ChildState, StartUpSignalsAndOnlyTheStandardDescriptors) {
+  TempDir tmp;
+  // The shell's own descriptors close on exec, so ls sees what the fake was given, plus the one
+  // it opens for the listing (3).
+  WriteFile(tmp.file("list-fds"), "#!/bin/sh\nexec /bin/ls /proc/self/fd\n", 0755);
+  struct Case {
+    const char* name;
+    bool chldIgnored;
+    Via via;
+  } cases[] = {
+      {"run", false, Via::Run},
+      {"run, SIGCHLD ignored at start", true, Via::Run},
+      {"exec", false, Via::Exec},
+      {"exec, SIGCHLD ignored at start", true, Via::Exec},
+  };
+  for (const auto& c : cases) {
+    testsupport::ChildResult r = childState(c.chldIgnored, c.via, "/bin/cat", "/proc/self/status");
+    ASSERT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.report, "") << c.name;
+    SigState st = parseStatus(r.out);
+    EXPECT_EQ(withoutLibcSignals(st.ignored), bit(SIGHUP) | (c.chldIgnored ? bit(SIGCHLD) : 0)) << c.name;
+    EXPECT_EQ(withoutLibcSignals(st.blocked), bit(SIGUSR1)) << c.name;
+
+    r = childState(c.chldIgnored, c.via, tmp.file("list-fds"), "");
+    EXPECT_EQ(r.out, "0\n1\n2\n3\n") << c.name;
+  }
 }
 
 }  // namespace

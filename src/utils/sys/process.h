@@ -37,15 +37,22 @@ struct RunResult {
   bool ok() const { return !err; }
 };
 
-// Starts the command and waits for it. The child gets default signal dispositions, an empty
-// signal mask and the whole environment.
+// Records the signal dispositions and mask the process was started with, then puts SIGCHLD back
+// to its default so that every child can be waited for. Call it first thing in main, before a
+// thread or a library changes them. Without it, children get default dispositions and no mask.
+void InitProcess();
+
+// Starts the command and waits for it. The child gets the signal dispositions and mask the
+// process was started with (see InitProcess), descriptors 0, 1 and 2 only, and the whole
+// environment. A wait that fails is an error, never a success.
 RunResult Run(const Command& cmd);
 
 // Starts the command and does not wait for it (it is reaped in the background).
 std::optional<Error> Start(const Command& cmd);
 
 // Replaces the process image: argv[0] is given by the caller, the environment is the current
-// one. Signal dispositions are reset first. Returns only on failure.
+// one. The new program gets the signal dispositions and mask the process was started with and
+// descriptors 0, 1 and 2 only. Returns only on failure, with the signal setup as it was.
 Error Exec(const std::string& path, const std::vector<std::string>& argv);
 
 uid_t EffectiveUid();

@@ -31,6 +31,7 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
+// Lower-case names of the signals this platform has, as the C library words them.
 const char* signalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -48,8 +49,68 @@ const char* signalName(int sig) {
     case SIGPIPE: return "broken pipe";
     case SIGALRM: return "alarm clock";
     case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+#ifdef SIGPWR
+    case SIGPWR: return "power failure";
+#endif
+    case SIGSYS: return "bad system call";
+#ifdef SIGINFO
+    case SIGINFO: return "information request";
+#endif
+#ifdef SIGEMT
+    case SIGEMT: return "EMT trap";
+#endif
     default: return nullptr;
   }
+}
+
+// The signal state the process was started with, handed on to children and to Exec.
+struct StartState {
+  bool recorded = false;
+  sigset_t ignored;  // dispositions that were "ignore"
+  sigset_t mask;
+};
+StartState g_start;
+
+bool catchable(int sig) { return sig != SIGKILL && sig != SIGSTOP; }
+
+bool ignoredAtStart(int sig) { return g_start.recorded && sigismember(&g_start.ignored, sig) == 1; }
+
+sigset_t startMask() {
+  sigset_t m;
+  if (g_start.recorded) return g_start.mask;
+  sigemptyset(&m);
+  return m;
+}
+
+bool ignoredNow(int sig) {
+  struct sigaction cur {};
+  return ::sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
+}
+
+// posix_spawn can reset a signal to its default but cannot make it ignored: a signal ignored at
+// start that is no longer ignored (SIGCHLD, put back at start-up) needs the fork path.
+bool needsForkPath() {
+  if (!g_start.recorded) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (catchable(sig) && ignoredAtStart(sig) && !ignoredNow(sig)) return true;
+  }
+  return false;
 }
 
 std::vector<char*> cArgv(const std::vector<std::string>& v) {
@@ -72,13 +133,79 @@ struct Spawned {
   std::optional<Error> err;
 };
 
-Spawned spawn(const std::string& path, const Command& cmd) {
-  Spawned s;
-  int pipeFds[2] = {-1, -1};
-  if (cmd.out == Output::Capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    s.err = FromErrno(errno);
-    return s;
+// Closes every descriptor from `from` on in a child about to exec; async-signal-safe.
+void closeFrom(int from) {
+  if (::close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
+  long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = from; fd < (most > 0 ? most : 1024); ++fd) ::close(static_cast<int>(fd));
+}
+
+// The fork-and-exec way of spawning, for a child state posix_spawn cannot give. Between fork
+// and execve the child only makes async-signal-safe calls.
+int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captureFd, char* const* argv) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  const sigset_t mask = startMask();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of the installer may run in the child before its dispositions are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (!catchable(sig)) continue;
+      sa.sa_handler = ignoredAtStart(sig) ? SIG_IGN : SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+    int ok = 0;
+    if (cmd.in == Input::Null) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      ok |= fd < 0 || (fd != 0 && (::dup2(fd, 0) < 0 || ::close(fd) < 0));
+    }
+    if (cmd.out == Output::Null) {
+      int fd = ::open("/dev/null", O_WRONLY);
+      ok |= fd < 0 || (fd != 1 && (::dup2(fd, 1) < 0 || ::close(fd) < 0)) || ::dup2(1, 2) < 0;
+    } else if (cmd.out == Output::Capture) {
+      ok |= ::dup2(captureFd, 1) < 0 || ::dup2(captureFd, 2) < 0;
+    }
+    if (ok == 0) {
+      // Keep only 0-2 and the error pipe, moved to 3 and closed by a successful exec.
+      if (errPipe[1] != 3 && ::dup2(errPipe[1], 3) == 3) {
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+        errPipe[1] = 3;
+      }
+      closeFrom(errPipe[1] + 1);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      ::execve(path.c_str(), argv, environ);
+    }
+    int e = errno;
+    while (::write(errPipe[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
   }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return forkErr;
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+  }
+  return 0;
+}
+
+int posixSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captureFd, char* const* argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (cmd.in == Input::Null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -86,26 +213,44 @@ Spawned spawn(const std::string& path, const Command& cmd) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else if (cmd.out == Output::Capture) {
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, captureFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, captureFd, 2);
   }
+  // Sockets and files held without close-on-exec stay with the installer.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  // Handlers never survive exec; what was ignored at start stays ignored (it still is: the
+  // fork path covers the other case), everything else goes back to its default.
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (catchable(sig) && !ignoredAtStart(sig)) sigaddset(&dfl, sig);
+  }
+  const sigset_t mask = startMask();
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
 
+Spawned spawn(const std::string& path, const Command& cmd) {
+  Spawned s;
+  int pipeFds[2] = {-1, -1};
+  if (cmd.out == Output::Capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    s.err = FromErrno(errno);
+    return s;
+  }
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(cmd.program);
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   auto cargv = cArgv(argv);
-  int rc = ::posix_spawn(&s.pid, path.c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = needsForkPath() ? forkSpawn(s.pid, path, cmd, pipeFds[1], cargv.data())
+                           : posixSpawn(s.pid, path, cmd, pipeFds[1], cargv.data());
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -117,12 +262,20 @@ Spawned spawn(const std::string& path, const Command& cmd) {
   return s;
 }
 
-int waitFor(pid_t pid) {
+// The wait status, or an error when the child could not be waited for (reaped by someone else).
+struct Waited {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+  std::optional<Error> err;
+};
+
+Waited waitFor(pid_t pid) {
+  Waited w;
+  while (::waitpid(pid, &w.status, 0) < 0) {
+    if (errno == EINTR) continue;
+    w.err = Error{"wait: " + FromErrno(errno).text, nullptr};
+    break;
   }
-  return status;
+  return w;
 }
 
 }  // namespace
@@ -161,7 +314,9 @@ std::string WaitStatusText(int status) {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     const char* name = signalName(sig);
-    return std::string("signal: ") + (name ? name : "signal " + std::to_string(sig));
+    if (name) return std::string("signal: ") + name;
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "signal: real-time signal " + std::to_string(sig - SIGRTMIN);
+    return "signal: signal " + std::to_string(sig);
   }
   return "exit status " + std::to_string(status);
 }
@@ -192,7 +347,12 @@ RunResult Run(const Command& cmd) {
     }
     ::close(s.readFd);
   }
-  std::string text = WaitStatusText(waitFor(s.pid));
+  Waited w = waitFor(s.pid);
+  if (w.err) {
+    r.err = w.err;
+    return r;
+  }
+  std::string text = WaitStatusText(w.status);
   if (!text.empty()) r.err = Error{text, nullptr};
   return r;
 }
@@ -210,22 +370,41 @@ std::optional<Error> Start(const Command& cmd) {
   return std::nullopt;
 }
 
-Error Exec(const std::string& path, const std::vector<std::string>& argv) {
-  auto cargv = cArgv(argv);
-  // Dispositions set to ignored (a server ignores SIGPIPE) would survive execve. They are put
-  // back when execve fails, since the installer then goes on running.
-  struct sigaction dfl = {};
+void InitProcess() {
+  sigemptyset(&g_start.ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (catchable(sig) && ignoredNow(sig)) sigaddset(&g_start.ignored, sig);
+  }
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &g_start.mask);
+  g_start.recorded = true;
+  // With SIGCHLD ignored the kernel reaps every child and no exit status can be read.
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+Error Exec(const std::string& path, const std::vector<std::string>& argv) {
+  auto cargv = cArgv(argv);
+  // The program gets the start-up signal state; what the installer changed since (an ignored
+  // SIGPIPE, handlers) is put back, and all of it is restored when execve fails.
   std::vector<struct sigaction> saved(NSIG);
   std::vector<bool> changed(NSIG, false);
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    changed[sig] = ::sigaction(sig, &dfl, &saved[sig]) == 0;
+    if (!catchable(sig)) continue;
+    struct sigaction want {};
+    want.sa_handler = ignoredAtStart(sig) ? SIG_IGN : SIG_DFL;
+    sigemptyset(&want.sa_mask);
+    changed[sig] = ::sigaction(sig, &want, &saved[sig]) == 0;
   }
-  sigset_t none, oldMask;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, &oldMask);
+  const sigset_t mask = startMask();
+  sigset_t oldMask;
+  ::pthread_sigmask(SIG_SETMASK, &mask, &oldMask);
+  // Only 0-2 reach the program; close-on-exec is harmless to keep if execve fails.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   ::execve(path.c_str(), cargv.data(), environ);
   int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
