@@ -21,6 +21,29 @@ struct ParseCase {
   Args launch = {};
 };
 
+// Shown for GetParam() when a case fails: the command line, not the bytes of the struct.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << "args " << ::testing::PrintToString(c.args); }
+
+// A test name that says which command line it is, such as case16_yes_y_false.
+std::string caseName(const ::testing::TestParamInfo<ParseCase>& info) {
+  std::string name = "case" + std::to_string(info.index);
+  bool gap = true;
+  for (const std::string& arg : info.param.args) {
+    for (char ch : arg) {
+      bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      if (!word) {
+        gap = true;
+      } else {
+        if (gap) name += '_';
+        name += ch;
+        gap = false;
+      }
+    }
+    gap = true;
+  }
+  return name;
+}
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, GivesOptionsModeOrMessage) {
@@ -72,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-help=x"}, Kind::Help, "", ""},
         ParseCase{{"--h"}, Kind::Help, "", ""},
         ParseCase{{"--direct", "-help"}, Kind::Help, "", ""}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
+    caseName);
+
+TEST(ParseCases, ReadAsTheirCommandLine) {
+  ParseCase c{{"--yes", "-y=false"}, Kind::Run, "", "gui", false};
+  EXPECT_EQ(::testing::PrintToString(c), "args { \"--yes\", \"-y=false\" }");
+  EXPECT_EQ(caseName(::testing::TestParamInfo<ParseCase>(c, 16)), "case16_yes_y_false");
+}
 
 TEST(ParseArgs, ForceFieldsFollowTheirFlags) {
   struct {
