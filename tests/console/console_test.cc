@@ -104,6 +104,32 @@ TEST(VisibleWidth, StripRemovesOnlyColourCodes) {
   EXPECT_EQ(console::stripANSI(B + "Status" + R), "Status");
   EXPECT_EQ(console::stripANSI("a\x1b[2Kb\x1b[1;32mc"), "a\x1b[2Kbc");
   EXPECT_EQ(console::stripANSI("\x1b[A\x1b[0m"), "\x1b[A");
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"\x1b[m", ""},
+      {"\x1b[;;m", ""},
+      {"\x1b[1;\x1b[32mX", "\x1b[1;X"},
+      {"\x1b\x1b[0m\x1b", "\x1b\x1b"},
+      {"\x1b[", "\x1b["},
+      {"\x1b[12", "\x1b[12"},
+      {"\x1b[1:2m", "\x1b[1:2m"},
+      {"a\x1b[0mb\x1b[0m\x1b[0mc", "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console::stripANSI(c.text), c.want) << testing::PrintToString(c.text);
+}
+
+TEST(VisibleWidth, LongEscapeRunsInATableCell) {
+  // A cell such as a --version text made of a code with a huge run of digits, closed or not.
+  const std::string digits(1'000'000, '7');
+  for (const std::string& cell : {"\x1b[" + digits + "m", "\x1b[" + digits, std::string(200'000, '\x1b')}) {
+    testsupport::ChildResult r = testsupport::RunPiped([&] {
+      console::PrintTable({"Component", "Status"}, {{"CLI", cell}});
+      return std::to_string(console::visibleWidth(cell));
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report, std::to_string(cell[cell.size() - 1] == 'm' ? 0 : cell.size()));
+  }
 }
 
 struct TableCase {

@@ -204,9 +204,15 @@ ChildResult RunPiped(const ChildFn& fn, const std::string& input) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(report[1]);
-  ::signal(SIGPIPE, SIG_IGN);  // a child that reads less than it is given must not kill us
+  // A child that reads less than it is given must not kill us; later tests' children must not
+  // inherit the ignore.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, &old);
   writeAll(in[1], input);
   ::close(in[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
   ChildResult res;
   char buf[4096];
   for (;;) {

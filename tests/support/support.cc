@@ -118,6 +118,8 @@ void ExecWith(const std::vector<std::string>& argv, const std::vector<std::strin
   cargv.push_back(nullptr);
   for (auto& s : e) cenv.push_back(s.data());
   cenv.push_back(nullptr);
+  // Started as from a shell: the test process's own ignored SIGPIPE is not the program's.
+  ::signal(SIGPIPE, SIG_DFL);
   ::execve(cargv[0], cargv.data(), cenv.data());
 }
 

@@ -83,7 +83,12 @@ class TableWriter {
 
 }  // namespace
 
-const std::regex ansiEscape(R"(\x1b\[[0-9;]*m)");
+size_t ansiEscape(std::string_view s, size_t pos) {
+  if (pos + 2 >= s.size() || s[pos] != '\x1b' || s[pos + 1] != '[') return 0;
+  size_t i = pos + 2;
+  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
+  return i < s.size() && s[i] == 'm' ? i + 1 - pos : 0;
+}
 
 std::string Green(std::string_view s) { return wrap(kGreen, s); }
 std::string Red(std::string_view s) { return wrap(kRed, s); }
@@ -128,7 +133,22 @@ void PrintTable(const std::vector<std::string>& headers, const std::vector<std::
 }
 
 std::string stripANSI(std::string_view s) {
-  return std::regex_replace(std::string(s), ansiEscape, "");
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    // An escape byte that starts no code is kept; the search goes on from the byte after it,
+    // so each byte is looked at a bounded number of times.
+    size_t n = s[i] == '\x1b' ? ansiEscape(s, i) : 0;
+    if (n > 0) {
+      i += n;
+    } else {
+      size_t next = s.find('\x1b', i + 1);
+      if (next == std::string_view::npos) next = s.size();
+      out.append(s.substr(i, next - i));
+      i = next;
+    }
+  }
+  return out;
 }
 
 size_t visibleWidth(std::string_view s) { return sys::RuneCount(stripANSI(s)); }

@@ -1,7 +1,6 @@
 // Coloured output: colour wrappers, labelled and warning lines, the box-drawn table.
 #pragma once
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,9 @@ void PrintLabeled(std::string_view label, std::string_view message);
 void PrintTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
 // Colour and bold codes: escape, "[", digits and semicolons, "m". Other escape codes do not match.
-extern const std::regex ansiEscape;
+// Gives the length of the code that starts at pos, 0 when none does. A plain scan: a regular
+// expression engine recurses per character and a long run of digits overflows the stack.
+size_t ansiEscape(std::string_view s, size_t pos);
 
 std::string stripANSI(std::string_view s);
 // Code points left after stripANSI; a byte that starts no valid UTF-8 sequence counts 1.
