@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ptyrun.h"
@@ -303,14 +306,35 @@ TEST(Menu, UsesTheWidthOfTheTerminal) {
 }
 
 TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    Pty pty(menu("Go", {"A", "B"}, 0));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                  SIGPROF, SIGIO, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMAX}) {
+    Pty pty([] {
+      struct rlimit noCore {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      return report(prompt::Select("Go", {"A", "B"}, 0));
+    });
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
     ASSERT_FALSE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
     pty.Signal(sig);
     EXPECT_EQ(pty.Wait(), 128 + sig) << "the signal keeps its default action";
     EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << strsignal(sig);
   }
+}
+
+TEST(Menu, TerminateRestoresTheModeBeforeItsHandler) {
+  Pty pty([] {
+    std::set_terminate([] { ::_exit(3); });  // a program's own ending, run after the restore
+    std::thread([] {
+      testsupport::WaitPoke();
+      throw std::runtime_error("uncaught");
+    }).detach();
+    return report(prompt::Select("Go", {"A", "B"}, 0));
+  });
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  ASSERT_FALSE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  pty.Poke();
+  EXPECT_EQ(pty.Wait(), 3);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
 }
 
 TEST(Menu, OutputToAClosedPipeRestoresTheModeBeforeDying) {

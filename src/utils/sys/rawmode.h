@@ -11,10 +11,11 @@
 namespace sys {
 
 // Puts a terminal into raw mode for the object's lifetime. The saved mode comes back when the
-// object goes away, and also when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (output to a
-// reader that went away) arrives meanwhile: the handler restores the mode, then the signal takes
-// its default action. Signals that are ignored or have a handler of their own are left alone.
-// One object at a time per process.
+// object goes away, and also when any signal whose default action ends the process arrives
+// meanwhile (SIGINT, SIGTERM, SIGPIPE from a reader that went away, SIGABRT from a failed
+// assertion, SIGALRM, SIGUSR1, real-time signals...): the handler restores the mode, then the
+// signal takes its default action. Signals that are ignored or have a handler of their own are
+// left alone. std::terminate restores the mode too. One object at a time per process.
 class RawMode {
  public:
   explicit RawMode(int fd);
@@ -28,13 +29,12 @@ class RawMode {
  private:
   void unhook();
 
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-  static constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
   int fd_;
   TermState saved_{};
   std::optional<Error> err_;
-  struct sigaction old_[kNumSignals]{};
-  bool hooked_[kNumSignals]{};
+  struct sigaction old_[NSIG]{};
+  bool hooked_[NSIG]{};
+  bool terminateHooked_ = false;
 };
 
 }  // namespace sys
