@@ -163,7 +163,7 @@ TEST(FindCLI, RelativePathEntryDoesNotCount) {
   testsupport::WriteFile(tmp.file("bin/lumo-erp"), "#!/bin/sh\n", 0755);
   FakeBin bin;
   bin.Add("virel-erp");
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  testsupport::ScopedCwd cwd(tmp.path());
   testsupport::ScopedEnv path("PATH", "bin:" + bin.dir());
   EXPECT_EQ(findCLI().path, bin.path("virel-erp"));
 }
