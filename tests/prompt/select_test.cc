@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/support/ptyrun.h"
 #include "tests/support/support.h"
 #include "utils/sys/text.h"
+#include "utils/sys/utf8.h"
 
 namespace {
 
@@ -102,25 +104,45 @@ TEST(Window, ClampOffsetMovesTheLeast) {
   }
 }
 
-TEST(Keys, FirstMatchingRuleDecides) {
-  using prompt::Key;
+// The keys in bytes, in order: C cancel, L leave, E enter, U up, D down, - nothing, and + for
+// an unfinished escape sequence at the end.
+std::string keysOf(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    size_t used = 0;
+    prompt::Key k = prompt::nextKey(bytes, used);
+    if (!out.empty()) out += ' ';
+    if (used == 0) return out + "+";
+    out += "-CLEUD"[static_cast<int>(k)];
+    bytes.remove_prefix(used);
+  }
+  return out;
+}
+
+TEST(Keys, EachKeyOfARead) {
   struct Case {
     std::string bytes;
-    Key want;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {"\x03", Key::Cancel},      {"\x03q", Key::Cancel},     {"\x1b", Key::Leave},
-      {"q", Key::Leave},          {"Qjj", Key::Leave},        {"\r", Key::Enter},
-      {"\n", Key::Enter},         {"\rq", Key::Enter},        {"\x1b[A", Key::Up},
-      {"\x1b[Ajk", Key::Up},      {"k", Key::Up},             {"K", Key::Up},
-      {"\x1b[B", Key::Down},      {"\x1b[B\x1b[B", Key::Down}, {"j", Key::Down},
-      {"J", Key::Down},           {"jj", Key::None},          {"kj", Key::None},
-      {"\x1b[C", Key::None},      {"\x1b[D", Key::None},      {"\x1b[H", Key::None},
-      {"\x1b[F", Key::None},      {"\x1bOA", Key::None},      {"\x1b\x1b", Key::None},
-      {"1", Key::None},           {"\t", Key::None},          {" ", Key::None},
-      {"", Key::None},
+      {"\x03", "C"},           {"\x03q", "C L"},        {"q", "L"},
+      {"Qjj", "L D D"},        {"\r", "E"},             {"\n", "E"},
+      {"\rq", "E L"},          {"\x1b[A", "U"},         {"\x1b[Ajk", "U D U"},
+      {"k", "U"},              {"K", "U"},              {"\x1b[B", "D"},
+      {"\x1b[B\x1b[B", "D D"}, {"j", "D"},              {"J", "D"},
+      {"jj", "D D"},           {"kj", "U D"},           {"\x1b[B\r", "D E"},
+      {"\x1bOA", "U"},         {"\x1bOB", "D"},         {"\x1bOC", "-"},
+      {"\x1b[C", "-"},         {"\x1b[D", "-"},         {"\x1b[H", "-"},
+      {"\x1b[F", "-"},         {"\x1b[1;5A", "-"},      {"\x1b\x1b", "-"},
+      {"\x1bx", "-"},          {"1", "-"},              {"\t", "-"},
+      {" ", "-"},              {"", ""},                {"\x1b", "+"},
+      {"\x1b[", "+"},          {"\x1bO", "+"},          {"\x1b[1;", "+"},
+      {"j\x1b", "D +"},        {"\x1b[\x03", "- C"},
   };
-  for (const auto& c : cases) EXPECT_EQ(prompt::decodeKey(c.bytes), c.want) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(keysOf(c.bytes), c.want) << testing::PrintToString(c.bytes);
+  // A sequence that never ends is dropped, not waited for without end.
+  std::string endless = keysOf("\x1b[" + std::string(40, '1'));
+  EXPECT_EQ(endless.back(), '-') << endless;
 }
 
 TEST(Render, FirstDrawingByteForByte) {
@@ -167,10 +189,43 @@ TEST(Render, CutsLinesToTheWidth) {
   std::vector<std::string> opts = {"a", "ab", "abcdef"};
   std::string narrow = drawn([&] { prompt::renderSelect("A long title line", opts, 0, offset, 0, 11); });
   EXPECT_EQ(narrow, line("") + line("A long tit…\x1b[0m") + line("\t\x1b[36m❯ a\x1b[0m") + line("\t  …") +
-                        line("\t  …") + line("\t\x1b[90m↑↓ move ·…\x1b[0m"));
+                        line("\t  …") + line("\t\x1b[90m↑↓…\x1b[0m"));
   std::string tiny = drawn([&] { prompt::renderSelect("T", opts, 2, offset, 0, 10); });
   EXPECT_EQ(tiny, line("") + line("T:") + line("\t  a") + line("\t  ab") + line("\t\x1b[36m❯ abcdef\x1b[0m") +
-                      line("\t\x1b[90m↑↓ move …\x1b[0m"));
+                      line("\t\x1b[90m↑…\x1b[0m"));
+}
+
+// Columns a drawn line takes on a terminal of that width: a tab moves to the next multiple of
+// 8 but not past the last column, escape sequences take none, a wrap shows as more than width.
+int screenColumns(std::string_view text, int width) {
+  int col = 0;
+  bool esc = false;
+  for (size_t i = 0; i < text.size(); i += sys::RuneLen(text, i)) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b || esc) {
+      esc = c == 0x1b || !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+      continue;
+    }
+    col = c == '\t' ? std::min((col / 8 + 1) * 8, width - 1) : col + 1;
+  }
+  return col;
+}
+
+TEST(Render, EveryLineFitsItsTerminalSoRedrawsDoNotCreep) {
+  int offset = 0;
+  for (int n : {3, 20}) {
+    for (int width = 11; width <= 90; ++width) {
+      std::string out = drawn([&] { prompt::renderSelect("Pick one", names(n), n - 1, offset, 0, width); });
+      size_t pos = 0;
+      for (size_t end; (end = out.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+        std::string_view text = std::string_view(out).substr(pos, end - pos);
+        EXPECT_LE(screenColumns(text, width), width) << width << " columns: " << testing::PrintToString(std::string(text));
+      }
+    }
+  }
+  // From 44 columns the hint of a short list is whole, as before.
+  EXPECT_EQ(prompt::truncateColumns(kHint, 44), kHint);
+  EXPECT_EQ(prompt::truncateColumns(kHint, 43), "\t\x1b[90m↑↓ move · Enter confirm · Esc canc…\x1b[0m");
 }
 
 TEST(Render, ClearAndEcho) {
@@ -197,21 +252,67 @@ TEST(Menu, MovesWithArrowsAndLettersAndWraps) {
     std::string key;
     int sel;
   };
-  for (const auto& s : std::vector<Step>{{"\x1b[A", 2}, {"j", 0}, {"\x1b[B", 1}, {"K", 0}, {"k", 2}, {"J", 0}, {"\x1b[B\x1b[B", 1}}) {
+  for (const auto& s : std::vector<Step>{{"\x1b[A", 2}, {"j", 0}, {"\x1b[B", 1}, {"K", 0}, {"k", 2}, {"J", 0}, {"\x1b[B\x1b[B", 2}}) {
     size_t from = pty.Output().size();
     pty.Send(s.key);
     ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(s.sel), from)) << testing::PrintToString(s.key);
   }
   pty.Send("\r");
   ASSERT_EQ(pty.Wait(), 0);
-  EXPECT_EQ(pty.Report(), "1|");
+  EXPECT_EQ(pty.Report(), "2|");
   EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
+TEST(Menu, KeysOfOneReadCountInOrderUpToTheOneThatEndsIt) {
+  struct Case {
+    std::string keys;  // one write
+    std::string want;
+  } cases[] = {
+      {"\x1b[B\r", "1|"}, {"jj\r", "2|"}, {"j\rj", "1|"}, {"\x1b[A\r", "2|"},
+      {"jq", "-1|"},      {"jk\x03", "-1|cancelled"},     {"\x1bOB\x1bOB\n", "2|"},
+  };
+  for (const auto& c : cases) {
+    Pty pty(menu("Go", {"A", "B", "C"}, 0));
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Send(c.keys);
+    ASSERT_EQ(pty.Wait(), 0) << testing::PrintToString(c.keys);
+    EXPECT_EQ(pty.Report(), c.want) << testing::PrintToString(c.keys);
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  }
+}
+
+TEST(Menu, AnArrowSplitAcrossTwoReadsIsStillTheArrow) {
+  // The wait for the rest of a key is long here, so a loaded machine cannot run past it.
+  struct Split {
+    std::string first, second;
+  } splits[] = {{"\x1b", "[B"}, {"\x1b[", "B"}, {"\x1bO", "B"}, {"j\x1b", "[B"}};
+  for (const auto& s : splits) {
+    Pty pty([] { return report(prompt::selectMenu("Go", {"A", "B", "C"}, 0, 120'000)); });
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Send(s.first);  // returns once the menu has read it
+    pty.Send(s.second);
+    pty.Send("\r");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), s.first[0] == 'j' ? "2|" : "1|") << testing::PrintToString(s.first);
+  }
+}
+
+TEST(Menu, ALoneEscapeLeavesOnceTheWaitIsOver) {
+  for (int waitMs : {prompt::escapeWaitMs, 0}) {
+    Pty pty([waitMs] { return report(prompt::selectMenu("Go", {"A", "B", "C"}, 1, waitMs)); });
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Send("\x1b");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), "-1|");
+    EXPECT_EQ(pty.Output(), abcDrawing(1) + kClear6);
+  }
 }
 
 TEST(Menu, IgnoredKeysNeitherMoveNorRedraw) {
   Pty pty(menu("Go", {"A", "B", "C"}, 1));
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-  for (std::string key : {"jj", "kk", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOA", "1", "\t", " ", "x"}) pty.Send(key);
+  for (std::string key : {"\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOC", "\x1b[1;5A", "\x1bx", "1", "\t", " ", "x"})
+    pty.Send(key);
   pty.Send("\n");
   ASSERT_EQ(pty.Wait(), 0);
   EXPECT_EQ(pty.Report(), "1|");
@@ -299,7 +400,7 @@ TEST(Menu, OneOptionStaysSelectedAndRedraws) {
 
 TEST(Menu, UsesTheWidthOfTheTerminal) {
   Pty pty(menu("A long title line", {"a", "ab"}, 0), 11);
-  ASSERT_TRUE(pty.WaitFor("\x1b[2K\r\t\x1b[90m↑↓ move ·…\x1b[0m\r\n"));
+  ASSERT_TRUE(pty.WaitFor("\x1b[2K\r\t\x1b[90m↑↓…\x1b[0m\r\n"));  // the tab takes 8 of the 11
   EXPECT_NE(pty.Output().find(line("A long tit…\x1b[0m")), std::string::npos);
   pty.Send("q");
   ASSERT_EQ(pty.Wait(), 0);

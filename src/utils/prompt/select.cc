@@ -48,8 +48,11 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return parts;
 }
 
-bool isUp(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[A") || b == "k" || b == "K"; }
-bool isDown(std::string_view b) { return (b.size() >= 3 && b.substr(0, 3) == "\x1b[B") || b == "j" || b == "J"; }
+bool isUp(std::string_view key) { return key == "\x1b[A" || key == "\x1bOA" || key == "k" || key == "K"; }
+bool isDown(std::string_view key) { return key == "\x1b[B" || key == "\x1bOB" || key == "j" || key == "J"; }
+
+// Longest escape sequence looked at; a longer one is dropped rather than kept waiting for.
+constexpr size_t kMaxSequence = 16;
 
 // Base-10 integer with an optional sign, nothing else. Leading zeros are allowed however many;
 // a huge magnitude saturates, since it is out of any option range anyway.
@@ -96,19 +99,41 @@ bool Confirm(const std::string& label, bool defaultYes) {
   return s.index == 0;
 }
 
-Key decodeKey(std::string_view b) {
+Key nextKey(std::string_view b, size_t& used) {
+  used = 0;
   if (b.empty()) return Key::None;
-  unsigned char b0 = static_cast<unsigned char>(b[0]);
-  if (b0 == 3) return Key::Cancel;
-  if (b.size() == 1 && b0 == 27) return Key::Leave;
-  if (b0 == 'q' || b0 == 'Q') return Key::Leave;
-  if (b0 == '\r' || b0 == '\n') return Key::Enter;
-  if (isUp(b)) return Key::Up;
-  if (isDown(b)) return Key::Down;
-  return Key::None;
+  const unsigned char b0 = static_cast<unsigned char>(b[0]);
+  if (b0 != 27) {
+    used = 1;
+    if (b0 == 3) return Key::Cancel;
+    if (b0 == 'q' || b0 == 'Q') return Key::Leave;
+    if (b0 == '\r' || b0 == '\n') return Key::Enter;
+    if (isUp(b.substr(0, 1))) return Key::Up;
+    if (isDown(b.substr(0, 1))) return Key::Down;
+    return Key::None;
+  }
+  if (b.size() < 2) return Key::None;  // more may follow
+  if (b[1] == 'O') {
+    if (b.size() < 3) return Key::None;
+    used = 3;
+  } else if (b[1] == '[') {
+    // Parameter and intermediate bytes, then one final byte.
+    size_t i = 2;
+    while (i < b.size() && i < kMaxSequence && b[i] >= 0x20 && b[i] <= 0x3f) ++i;
+    if (i == b.size() && i < kMaxSequence) return Key::None;
+    used = i < b.size() && b[i] >= 0x40 && b[i] <= 0x7e ? i + 1 : i;
+  } else {
+    used = 2;  // escape and another key at once (Alt+key): neither counts
+    return Key::None;
+  }
+  std::string_view seq = b.substr(0, used);
+  if (isUp(seq)) return Key::Up;
+  if (isDown(seq)) return Key::Down;
+  return Key::None;  // left, right, Home, End...
 }
 
-Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx) {
+Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx,
+                     int escWaitMs) {
   const int n = static_cast<int>(options.size());
   if (n == 0) return Selection{-1, sys::Error{"no options to select", nullptr}};
   if (defaultIdx < 0 || defaultIdx >= n) defaultIdx = 0;
@@ -121,15 +146,9 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
   int idx = defaultIdx;
   int offset = 0;
   int drawn = renderSelect(title, options, idx, offset, 0, width);
-  char buf[8];
-  for (;;) {
-    sys::ReadBytes r = sys::Read(fd, buf, sizeof buf);
-    if (r.err) {
-      clearSelect(drawn);
-      return Selection{-1, r.err};
-    }
-    if (r.n == 0) continue;
-    switch (decodeKey(std::string_view(buf, r.n))) {
+  // Applies one key; a result when the key ends the menu.
+  auto apply = [&](Key key) -> std::optional<Selection> {
+    switch (key) {
       case Key::Cancel:
         clearSelect(drawn);
         return Selection{-1, sys::Error{"cancelled", nullptr}};
@@ -143,14 +162,42 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
       case Key::Up:
         idx = (idx - 1 + n) % n;
         drawn = renderSelect(title, options, idx, offset, drawn, width);
-        break;
+        return std::nullopt;
       case Key::Down:
         idx = (idx + 1) % n;
         drawn = renderSelect(title, options, idx, offset, drawn, width);
-        break;
+        return std::nullopt;
       case Key::None:
-        break;
+        return std::nullopt;
     }
+    return std::nullopt;
+  };
+  std::string pending;  // the start of a key whose other bytes have not arrived yet
+  char buf[8];
+  for (;;) {
+    if (!pending.empty() && !sys::WaitReadable(fd, escWaitMs)) {
+      // Nothing more came: a lone escape byte is the Esc key, an unfinished sequence nothing.
+      Key key = pending == "\x1b" ? Key::Leave : Key::None;
+      pending.clear();
+      if (auto done = apply(key)) return *done;
+      continue;
+    }
+    sys::ReadBytes r = sys::Read(fd, buf, sizeof buf);
+    if (r.err) {
+      clearSelect(drawn);
+      return Selection{-1, r.err};
+    }
+    if (r.n == 0) continue;
+    pending.append(buf, r.n);
+    // Keys typed ahead or sent together come in one read: each in turn, up to the one that ends
+    // the menu; what follows that one is dropped.
+    size_t pos = 0;
+    for (size_t used = 0; pos < pending.size(); pos += used) {
+      Key key = nextKey(std::string_view(pending).substr(pos), used);
+      if (used == 0) break;
+      if (auto done = apply(key)) return *done;
+    }
+    pending.erase(0, pos);
   }
 }
 
@@ -192,7 +239,9 @@ int renderSelect(const std::string& title, const std::vector<std::string>& optio
     }
   }
   std::string hint = n > maxVisibleOptions ? sys::Sprintf("(%d/%d) ", idx + 1, n) : "";
-  line(truncate("\t" + console::Gray(hint + "↑↓ move · Enter confirm · Esc cancel"), width));
+  // Cut by the columns it takes: its tab is up to 8 wide, and a wrapped line would make the
+  // count of drawn lines wrong.
+  line(truncateColumns("\t" + console::Gray(hint + "↑↓ move · Enter confirm · Esc cancel"), width));
   while (count < prevDrawn) line("");
   emit(out);
   return count;
@@ -231,6 +280,48 @@ std::string truncate(std::string_view s, int width) {
   if (width <= 0) return std::string(s);
   if (sys::RuneCount(stripANSI(s)) <= static_cast<size_t>(width)) return std::string(s);
   return truncateANSI(s, width);
+}
+
+std::string truncateColumns(std::string_view s, int width) {
+  if (width <= 0) return std::string(s);
+  // The cursor column after each code point; a tab stops at the last column at most.
+  auto advance = [width](int col, unsigned char c) {
+    return c == '\t' ? std::min((col / tabIndentCols + 1) * tabIndentCols, width - 1) : col + 1;
+  };
+  int col = 0;
+  bool inEscape = false;
+  for (size_t i = 0; i < s.size(); i += sys::RuneLen(s, i)) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      inEscape = true;
+    } else if (inEscape) {
+      if (isLetter(c)) inEscape = false;
+    } else {
+      col = advance(col, c);
+    }
+  }
+  if (col <= width) return std::string(s);
+  if (width <= 1) return std::string(kEllipsis);
+  std::string out;
+  col = 0;
+  inEscape = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = sys::RuneLen(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      inEscape = true;
+    } else if (inEscape) {
+      if (isLetter(c)) inEscape = false;
+    } else {
+      int next = advance(col, c);
+      if (next > width - 1) break;  // one column stays for the ellipsis
+      col = next;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  out.append(kEllipsis).append(kReset);
+  return out;
 }
 
 std::string truncateANSI(std::string_view s, int width) {

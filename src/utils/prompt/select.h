@@ -23,12 +23,18 @@ bool Confirm(const std::string& label, bool defaultYes);
 
 constexpr int maxVisibleOptions = 12;
 constexpr int tabIndentCols = 8;
+// How long a lone escape byte waits for the rest of a key (over ssh an arrow's bytes may come
+// in two reads) before it counts as Esc.
+constexpr int escapeWaitMs = 50;
 
-// What a read of key bytes asks the menu to do.
+// What a key asks the menu to do.
 enum class Key { None, Cancel, Leave, Enter, Up, Down };
-Key decodeKey(std::string_view bytes);
+// The first key in bytes and the number of bytes it takes. used is 0 when the bytes are only
+// the start of an escape sequence that more bytes may complete (a lone escape byte included).
+Key nextKey(std::string_view bytes, size_t& used);
 
-Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx);
+Selection selectMenu(const std::string& title, const std::vector<std::string>& options, int defaultIdx,
+                     int escWaitMs = escapeWaitMs);
 Selection selectNumbered(const std::string& title, const std::vector<std::string>& options, int defaultIdx);
 
 // Draws the menu over the previous drawing of prevDrawn lines; gives the lines now in use.
@@ -43,6 +49,9 @@ std::string selectTitlePrimary(std::string_view title);
 int terminalWidth(int fd);
 
 std::string truncate(std::string_view s, int width);
+// Cut to the columns the text takes on a terminal of that width, where a tab moves to the next
+// multiple of 8 (at most the last column); with "…" and a reset when cut.
+std::string truncateColumns(std::string_view s, int width);
 std::string truncateANSI(std::string_view s, int width);
 std::string stripANSI(std::string_view s);
 

@@ -18,4 +18,8 @@ struct ReadBytes {
 };
 ReadBytes Read(int fd, char* buf, size_t size);
 
+// Waits up to timeoutMs for fd to have something to read (an end or an error counts, so the
+// read that follows reports it). False when the time ran out first.
+bool WaitReadable(int fd, int timeoutMs);
+
 }  // namespace sys
