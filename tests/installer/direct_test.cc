@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
 
 #include "machine.h"
+#include "ptyrun.h"
 
 namespace {
 
@@ -156,6 +159,34 @@ TEST(DirectRun, RetriesTheNpmInstallOnceThroughSudo) {
                           "sudo " + m.bin().path("npm") + " install -g @lumo-erp/cli@latest",
                           "npm install -g @lumo-erp/cli@latest",
                       }));
+}
+
+TEST(DirectRun, UnderAParentThatIgnoresSIGCHLDAndSIGHUPFailuresStayFailures) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  // npm fails every time and notes the signals it was given as ignored.
+  m.bin().Add("npm", "/bin/grep SigIgn /proc/$$/status >> '" + m.dir() + "/npm-signals'; exit 1");
+  m.bin().Add("sudo", "exec \"$@\"");
+  std::vector<std::string> env;
+  for (const auto& [k, v] : m.env()) env.push_back(k + "=" + v);
+  std::vector<std::string> argv = m.argv({"--direct", "--skip-docker", "--no-launch"});
+  // A wrapper that ignores both, as some script runners and nohup do, then starts the installer.
+  testsupport::ChildResult r = testsupport::RunPiped([&] {
+    ::signal(SIGCHLD, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    testsupport::ExecWith(argv, env);
+    return std::string("exec failed");
+  });
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Retrying with sudo…\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Install complete.")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\x1b[36minstalled\x1b[0m")));
+  std::vector<std::string> seen = testsupport::Lines(testsupport::ReadFile(m.dir() + "/npm-signals"));
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& line : seen) {
+    unsigned long long ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGHUP - 1))) << "npm keeps nohup's protection: " << line;
+  }
 }
 
 TEST(DirectRun, MissingCLIAfterInstallIsFatalAfterTheLaunchLine) {
