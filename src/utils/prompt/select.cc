@@ -87,6 +87,46 @@ std::string readLine() {
   }
 }
 
+// Hands each code point of s to fn with whether it shows: an escape byte and what follows it up
+// to an ASCII letter do not. fn returns false to stop.
+template <class Fn>
+void walkVisible(std::string_view s, Fn fn) {
+  bool inEscape = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = sys::RuneLen(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool visible = false;
+    if (c == 0x1b) {
+      inEscape = true;
+    } else if (inEscape) {
+      if (isLetter(c)) inEscape = false;
+    } else {
+      visible = true;
+    }
+    if (!fn(s.substr(i, len), visible)) return;
+    i += len;
+  }
+}
+
+// The text up to the code point that would leave no column for the ellipsis, escape sequences
+// before it copied whole, then "…" and a reset. advance gives the column after a code point.
+template <class Advance>
+std::string cutVisible(std::string_view s, int width, Advance advance) {
+  std::string out;
+  int col = 0;
+  walkVisible(s, [&](std::string_view piece, bool visible) {
+    if (visible) {
+      int next = advance(col, static_cast<unsigned char>(piece[0]));
+      if (next > width - 1) return false;
+      col = next;
+    }
+    out.append(piece);
+    return true;
+  });
+  out.append(kEllipsis).append(kReset);
+  return out;
+}
+
 }  // namespace
 
 Selection Select(const std::string& title, const std::vector<std::string>& options, int defaultIdx) {
@@ -289,62 +329,18 @@ std::string truncateColumns(std::string_view s, int width) {
     return c == '\t' ? std::min((col / tabIndentCols + 1) * tabIndentCols, width - 1) : col + 1;
   };
   int col = 0;
-  bool inEscape = false;
-  for (size_t i = 0; i < s.size(); i += sys::RuneLen(s, i)) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1b) {
-      inEscape = true;
-    } else if (inEscape) {
-      if (isLetter(c)) inEscape = false;
-    } else {
-      col = advance(col, c);
-    }
-  }
+  walkVisible(s, [&](std::string_view piece, bool visible) {
+    if (visible) col = advance(col, static_cast<unsigned char>(piece[0]));
+    return true;
+  });
   if (col <= width) return std::string(s);
   if (width <= 1) return std::string(kEllipsis);
-  std::string out;
-  col = 0;
-  inEscape = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = sys::RuneLen(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1b) {
-      inEscape = true;
-    } else if (inEscape) {
-      if (isLetter(c)) inEscape = false;
-    } else {
-      int next = advance(col, c);
-      if (next > width - 1) break;  // one column stays for the ellipsis
-      col = next;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  out.append(kEllipsis).append(kReset);
-  return out;
+  return cutVisible(s, width, advance);
 }
 
 std::string truncateANSI(std::string_view s, int width) {
   if (width <= 1) return std::string(kEllipsis);
-  std::string out;
-  int visible = 0;
-  bool inEscape = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = sys::RuneLen(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1b) {
-      inEscape = true;
-    } else if (inEscape) {
-      if (isLetter(c)) inEscape = false;
-    } else {
-      if (visible >= width - 1) break;
-      ++visible;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  out.append(kEllipsis).append(kReset);
-  return out;
+  return cutVisible(s, width, [](int col, unsigned char) { return col + 1; });
 }
 
 std::string stripANSI(std::string_view s) {
