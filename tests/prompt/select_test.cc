@@ -409,9 +409,10 @@ TEST(Menu, UsesTheWidthOfTheTerminal) {
 TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
                   SIGPROF, SIGIO, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMAX}) {
-    Pty pty([] {
+    Pty pty([sig] {
       struct rlimit noCore {0, 0};
       ::setrlimit(RLIMIT_CORE, &noCore);
+      ::signal(sig, SIG_DFL);  // a shell's background job starts with SIGINT and SIGQUIT ignored
       return report(prompt::Select("Go", {"A", "B"}, 0));
     });
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
