@@ -273,8 +273,10 @@ enum class Via { Run, Exec };
 // descriptors, and hands /proc/self/status of a program it runs (or becomes) to the parent.
 testsupport::ChildResult childState(bool chldIgnored, Via via, const std::string& program, const std::string& arg) {
   return RunPiped([=] {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) setDisposition(sig, SIG_DFL);  // whatever ran the tests
+    }
     setDisposition(SIGHUP, SIG_IGN);
-    setDisposition(SIGPIPE, SIG_DFL);
     if (chldIgnored) setDisposition(SIGCHLD, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
