@@ -151,8 +151,8 @@ TEST(EnsureDockerDesktop, LinuxPackagesInstallWithThePackageManager) {
     EXPECT_EQ(r.name, "Docker Desktop");
     EXPECT_EQ(r.status, "installed");
     EXPECT_EQ(r.detail, "start Docker Desktop, then erp doctor / erp run dev");
-    EXPECT_EQ(bin.Calls(), std::vector<std::string>{c.call + " " + tmp.file(c.file)});
-    EXPECT_FALSE(sys::Exists(tmp.file(c.file)));
+    EXPECT_EQ(setuptest::workAs(bin.Calls()), std::vector<std::string>{c.call + " " + tmp.path() + "/WORK/" + c.file});
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{}) << "the private folder is removed";
     const std::string grayOrder[] = {"Docker Desktop not found for " + c.p.String(),
                                      "Terms: https://www.docker.com/legal/docker-subscription-service-agreement/",
                                      "Installing with --yes (license accepted via installer flags)",
@@ -177,13 +177,14 @@ TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   EXPECT_EQ(missing.detail, "download failed");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err->text, "download failed: HTTP 404");
-  EXPECT_FALSE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(bin.Calls().empty());
 
+  // A partial download goes with the step's private folder.
   host.srv.EarlyClose("/linux/main/amd64/docker-desktop-amd64.deb", 4 << 20, 1 << 20);
   auto partial = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, ubuntu); });
   EXPECT_EQ(partial.detail, "download failed");
-  EXPECT_TRUE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(bin.Calls().empty());
 
   host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
@@ -192,7 +193,7 @@ TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   EXPECT_EQ(failed.detail, "install failed");
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->text, "exit status 100");
-  EXPECT_FALSE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 // Waits for a file to hold text: "open" is started and not waited for, so it logs on its own.
@@ -222,9 +223,7 @@ TEST(EnsureDockerDesktop, MacMountsInstallsOpensAndDetaches) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path());
     ScopedEnv userEnv("USER", user);
-    std::string mount = tmp.file("lumo-erp-docker-dmg");
-    // A mount folder left with content by an earlier run is made anew.
-    sys::MkdirAll(mount + "/old", 0755);
+    std::string mount = tmp.path() + "/WORK/lumo-erp-docker-dmg";
     FakeBin bin;
     bin.Add("hdiutil", attachScript);
     bin.Add("sudo");
@@ -233,15 +232,14 @@ TEST(EnsureDockerDesktop, MacMountsInstallsOpensAndDetaches) {
     auto r = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, darwinArm64); });
     EXPECT_EQ(r.status, "installed");
     EXPECT_TRUE(waitForFile(tmp.file("opened"), "-a Docker\n"));
-    std::vector<std::string> calls = bin.Calls();
+    std::vector<std::string> calls = setuptest::workAs(bin.Calls());
     std::string install = mount + "/Docker.app/Contents/MacOS/install --accept-license";
     EXPECT_EQ(calls, (std::vector<std::string>{
-                         "hdiutil attach " + tmp.file("Docker.dmg") + " -nobrowse -quiet -mountpoint " + mount,
+                         "hdiutil attach " + tmp.path() + "/WORK/Docker.dmg -nobrowse -quiet -mountpoint " + mount,
                          "sudo " + install + (user.empty() ? "" : " --user=alice"),
                          "hdiutil detach " + mount + " -quiet"}));
-    EXPECT_FALSE(sys::Exists(tmp.file("Docker.dmg")));
-    EXPECT_TRUE(sys::IsDir(mount));
-    EXPECT_FALSE(sys::Exists(mount + "/old"));
+    // The image and its mount folder went with the step's private folder.
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{"opened"});
   }
 }
 
@@ -249,6 +247,8 @@ TEST(InstallDockerMac, AttachFailureAndMissingInstaller) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   std::string mount = tmp.file("lumo-erp-docker-dmg");
+  // A mount folder left with content by an earlier run is made anew.
+  sys::MkdirAll(mount + "/old", 0755);
   FakeBin bin;
   bin.Add("hdiutil", attachScript);
   bin.Add("sudo");
@@ -262,6 +262,7 @@ TEST(InstallDockerMac, AttachFailureAndMissingInstaller) {
     EXPECT_EQ(err->cause->text, "exit status 3");
     EXPECT_EQ(bin.Calls().size(), 1u) << "no detach without an attach";
     EXPECT_TRUE(sys::IsDir(mount));
+    EXPECT_FALSE(sys::Exists(mount + "/old"));
   }
   {
     ScopedEnv empty("NO_INSTALLER", "1");
@@ -309,7 +310,7 @@ TEST(EnsureDockerDesktop, WindowsDownloadIsSavedUnderItsFixedName) {
   EXPECT_EQ(r.detail, "install failed");
   EXPECT_EQ(host.srv.Hits("/win/main/amd64/Docker Desktop Installer.exe"), 1);
   EXPECT_TRUE(contains(io.out, "Downloading " + host.srv.url() + "/win/main/amd64/Docker%20Desktop%20Installer.exe"));
-  EXPECT_FALSE(sys::Exists(tmp.file("DockerDesktopInstaller.exe")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {

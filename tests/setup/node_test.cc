@@ -250,30 +250,34 @@ struct linuxInstall {
                     "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#" + usrLocal.path() + "/#')\n"
                     "PATH=/usr/bin:/bin /bin/bash -c \"$script\"\n");
   }
-  std::string pkg() const { return sys::JoinPath(tmpdir, file); }
-  std::string extract() const { return sys::JoinPath(tmpdir, "node-extract-node-v20.99.0-linux-x64"); }
+  // Where the package and the extraction folder used to be, under fixed names.
+  std::string oldPkg() const { return sys::JoinPath(tmpdir, file); }
+  std::string oldExtract() const { return sys::JoinPath(tmpdir, "node-extract-node-v20.99.0-linux-x64"); }
+  // With the private folder's name written WORK.
   std::string expectedScript() const {
-    return "cp -R '" + tmp.path() + "/it'\\''s tmp/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && hash -r "
-           "2>/dev/null || true";
+    return "cp -R '" + tmp.path() + "/it'\\''s tmp/WORK/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && "
+           "hash -r 2>/dev/null || true";
   }
+  // Nothing of the step is left in TMPDIR.
+  bool tmpdirEmpty() const { return setuptest::entries(tmpdir).empty(); }
 };
 
 TEST(EnsureNode, LinuxDownloadsChecksExtractsAndCopies) {
   linuxInstall t;
-  // A leftover extraction folder is removed first, so its stale file is not copied.
-  sys::MkdirAll(t.extract(), 0755);
-  testsupport::WriteFile(t.extract() + "/STALE", "old");
+  // A folder left under the old fixed name is neither used nor copied: the step works in its own.
+  sys::MkdirAll(t.oldExtract(), 0755);
+  testsupport::WriteFile(t.oldExtract() + "/STALE", "old");
   captured io;
   auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
   EXPECT_EQ(r.status, "installed");
   EXPECT_EQ(r.detail, "installer finished \u2014 open a new shell if node is not on PATH");
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(t.bin.Calls(), std::vector<std::string>{"sudo bash -c " + t.expectedScript()});
+  EXPECT_EQ(setuptest::workAs(t.bin.Calls()), std::vector<std::string>{"sudo bash -c " + t.expectedScript()});
   EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
   EXPECT_TRUE(sys::Exists(t.usrLocal.path() + "/bin/node"));
   EXPECT_FALSE(sys::Exists(t.usrLocal.path() + "/STALE"));
-  EXPECT_FALSE(sys::Exists(t.pkg()));
-  EXPECT_FALSE(sys::Exists(t.extract()));
+  EXPECT_EQ(setuptest::entries(t.tmpdir), std::vector<std::string>{"node-extract-node-v20.99.0-linux-x64"});
+  EXPECT_TRUE(sys::Exists(t.oldExtract() + "/STALE"));
   EXPECT_TRUE(contains(io.out, "Node.js not found \u2014 latest LTS is v20.99.0"));
   EXPECT_TRUE(contains(io.out, "Downloading " + t.host.srv.url() + "/dist/v20.99.0/" + t.file));
   EXPECT_TRUE(contains(io.err, "Downloaded "));
@@ -291,13 +295,24 @@ TEST(EnsureNode, SecondProbeVersionBecomesTheDetail) {
 }
 
 TEST(EnsureNode, ChecksumFailuresRemoveTheDownloadAndInstallNothing) {
+  const std::string evil = setuptest::sha256Hex("evil");
+  const std::string file = "node-v20.99.0-linux-x64.tar.xz";
   struct {
     std::string sums;
     int status;
-    std::string want;
-  } cases[] = {{"0000  node-v20.99.0-linux-x64.tar.xz\n", 200, "checksum mismatch for node-v20.99.0-linux-x64.tar.xz"},
-               {"", 200, "no checksum for node-v20.99.0-linux-x64.tar.xz in SHASUMS256.txt"},
-               {"", 404, "could not read SHASUMS256.txt for node-v20.99.0-linux-x64.tar.xz: HTTP 404"}};
+    std::string want;  // the error's start; the downloaded file's digest follows `has`
+    std::string has;
+  } cases[] = {
+      {evil + "  " + file + "\n", 200, "checksum mismatch for " + file + ": SHASUMS256.txt lists " + evil,
+       "downloaded file has "},
+      {"", 200, "no checksum for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {"", 404, "could not read SHASUMS256.txt for " + file + ": HTTP 404", "downloaded file has sha256 "},
+      // Only a digest of 64 hex digits is taken; anything else on the line is never shown.
+      {"0000  " + file + "\n", 200, "malformed line for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {"\x1b]0;pwned\x07\x1b" "c\x1b[8m" + evil.substr(3) + "  " + file + "\n", 200,
+       "malformed line for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {evil + "\xc2\x9b  " + file + "\n", 200, "malformed line for " + file, "downloaded file has sha256 "},
+  };
   for (const auto& c : cases) {
     linuxInstall t;
     t.host.srv.Body("/dist/v20.99.0/SHASUMS256.txt", c.status, c.sums);
@@ -307,15 +322,14 @@ TEST(EnsureNode, ChecksumFailuresRemoveTheDownloadAndInstallNothing) {
     EXPECT_EQ(r.detail, "download failed");
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text.rfind(c.want, 0), 0u) << r.err->text;
-    EXPECT_TRUE(contains(r.err->text, "downloaded file has " + std::string(c.status == 200 && !c.sums.empty() ? "" : "sha256 ") +
-                                          setuptest::sha256Hex(t.tarball)))
-        << r.err->text;
-    EXPECT_FALSE(sys::Exists(t.pkg()));
+    EXPECT_TRUE(contains(r.err->text, c.has + setuptest::sha256Hex(t.tarball))) << r.err->text;
+    EXPECT_EQ(r.err->text.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(t.tmpdirEmpty());
     EXPECT_TRUE(t.bin.Calls().empty());
   }
 }
 
-TEST(EnsureNode, FailedDownloadLeavesThePartialFile) {
+TEST(EnsureNode, FailedDownloadRemovesThePartialFile) {
   linuxInstall t;
   t.host.srv.EarlyClose("/dist/v20.99.0/" + t.file, 4 << 20, 1 << 20);
   captured io;
@@ -323,7 +337,7 @@ TEST(EnsureNode, FailedDownloadLeavesThePartialFile) {
   EXPECT_EQ(r.status, "fail");
   EXPECT_EQ(r.detail, "download failed");
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(sys::Exists(t.pkg()));
+  EXPECT_TRUE(t.tmpdirEmpty());
   EXPECT_TRUE(t.bin.Calls().empty());
   EXPECT_FALSE(contains(io.out, "Installing Node.js"));
 }
@@ -344,8 +358,7 @@ TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {
     EXPECT_EQ(r.detail, "install failed");
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text, c.want);
-    EXPECT_FALSE(sys::Exists(t.pkg()));
-    EXPECT_FALSE(sys::Exists(t.extract()));
+    EXPECT_TRUE(t.tmpdirEmpty());
   }
 }
 
@@ -369,9 +382,9 @@ TEST(EnsureNode, DarwinAndWindowsRunTheirInstallers) {
     auto r = setuptest::capture(io, [&] { return setup::ensureNode(true, c.p); });
     EXPECT_EQ(r.status, "installed") << c.file;
     std::string call = c.call;
-    call.replace(call.find("PKG"), 3, tmp.file(c.file));
-    EXPECT_EQ(bin.Calls(), std::vector<std::string>{call});
-    EXPECT_FALSE(sys::Exists(tmp.file(c.file)));
+    call.replace(call.find("PKG"), 3, tmp.path() + "/WORK/" + c.file);
+    EXPECT_EQ(setuptest::workAs(bin.Calls()), std::vector<std::string>{call});
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   }
 }
 
@@ -385,8 +398,11 @@ TEST(EnsureNode, EmptyTmpdirMeansSlashTmp) {
   captured io;
   auto r = setuptest::capture(io, [] { return setup::ensureNode(true, windowsAmd64); });
   EXPECT_EQ(r.status, "installed");
-  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"msiexec /i /tmp/" + file + " /qn"});
-  EXPECT_FALSE(sys::Exists("/tmp/" + file));
+  std::vector<std::string> calls = bin.Calls();
+  EXPECT_EQ(setuptest::workAs(calls), std::vector<std::string>{"msiexec /i /tmp/WORK/" + file + " /qn"});
+  ASSERT_EQ(calls.size(), 1u);
+  std::string work = calls[0].substr(std::string("msiexec /i ").size(), std::string("/tmp/lumo-erp-installer-XXXXXX").size());
+  EXPECT_FALSE(sys::Exists(work)) << work;
 }
 
 // On a terminal: the download line is redrawn on standard error and the spinner names the install.

@@ -314,13 +314,24 @@ TEST(DownloadFile, EarlyCloseLeavesThePartialFile) {
   EXPECT_EQ(d.progress.find("Downloaded"), std::string::npos) << d.progress;
 }
 
-TEST(DownloadFile, ExistingFileIsTruncated) {
+// Whatever is at the destination already, a file or a link planted there, is never written through.
+TEST(DownloadFile, ExistingEntryIsNeverWrittenThrough) {
   FixtureServer srv;
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("out"), std::string(10000, 'o'));
   srv.Body("/small", 200, "new");
-  ASSERT_FALSE(fetch(srv.url() + "/small", dir.file("out")).err);
-  EXPECT_EQ(testsupport::ReadFile(dir.file("out")), "new");
+  testsupport::WriteFile(dir.file("file"), "mine");
+  testsupport::WriteFile(dir.file("victim"), "precious");
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling").c_str()), 0);
+  for (const char* name : {"file", "link", "dangling"}) {
+    download d = fetch(srv.url() + "/small", dir.file(name));
+    ASSERT_TRUE(d.err) << name;
+    EXPECT_EQ(d.err->text, "open " + dir.file(name) + ": file exists");
+    EXPECT_EQ(d.progress, "");
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir.file("file")), "mine");
+  EXPECT_EQ(testsupport::ReadFile(dir.file("victim")), "precious");
+  EXPECT_FALSE(sys::Exists(dir.file("nothing")));
 }
 
 TEST(DownloadFile, UncreatableDestinationGivesTheFileSystemError) {

@@ -28,8 +28,11 @@ struct ReadResult {
   std::optional<Error> err;
 };
 ReadResult ReadFile(const std::string& path);
+// The first max bytes of a file at most; the rest is not read.
+ReadResult ReadFileHead(const std::string& path, size_t max);
 
-// TMPDIR, or "/tmp" when it is empty or unset.
+// TMPDIR when it is an absolute path, else "/tmp": a relative or dash-leading value would reach
+// root commands as an option or a path relative to their working folder.
 std::string TempDir();
 
 // Joins the parts with "/" and cleans the result ("a//b/../c" -> "a/c").

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -76,7 +78,9 @@ std::optional<Error> RemoveAll(const std::string& path) {
   return std::nullopt;
 }
 
-ReadResult ReadFile(const std::string& path) {
+ReadResult ReadFile(const std::string& path) { return ReadFileHead(path, SIZE_MAX); }
+
+ReadResult ReadFileHead(const std::string& path, size_t max) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -84,8 +88,8 @@ ReadResult ReadFile(const std::string& path) {
     return r;
   }
   char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (r.data.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - r.data.size()));
     if (n > 0) {
       r.data.append(buf, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -101,7 +105,7 @@ ReadResult ReadFile(const std::string& path) {
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
-  if (t == nullptr || *t == '\0') return "/tmp";
+  if (t == nullptr || *t != '/') return "/tmp";
   return t;
 }
 
