@@ -165,6 +165,31 @@ TEST(EnsureDockerDesktop, LinuxPackagesInstallWithThePackageManager) {
   }
 }
 
+// Every path handed to a root command starts with "/": a relative or dash-leading TMPDIR would
+// reach apt-get as an option, so only an absolute one counts.
+TEST(EnsureDockerDesktop, OnlyAnAbsoluteTmpdirReachesTheRootCommand) {
+  for (const char* tmpdirValue : {"-oDir::Bin::dpkg=/x", "relative/dir", "./x"}) {
+    releaseHost host;
+    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "package");
+    FakeBin bin;
+    bin.Add("sudo");
+    captured io;
+    // TMPDIR changes for the step alone: the test's own helpers keep their temporary folder.
+    auto r = setuptest::capture(io, [&] {
+      ScopedEnv tmpdir("TMPDIR", tmpdirValue);
+      return setup::ensureDockerDesktop(true, ubuntu);
+    });
+    EXPECT_EQ(r.status, "installed") << tmpdirValue;
+    std::vector<std::string> calls = bin.Calls();
+    EXPECT_EQ(setuptest::workAs(calls),
+              std::vector<std::string>{"sudo apt-get install -y /tmp/WORK/docker-desktop-amd64.deb"});
+    ASSERT_EQ(calls.size(), 1u);
+    std::string work = calls[0].substr(std::string("sudo apt-get install -y ").size(),
+                                       std::string("/tmp/lumo-erp-installer-XXXXXX").size());
+    EXPECT_FALSE(sys::Exists(work)) << work;
+  }
+}
+
 TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   releaseHost host;
   TempDir tmp;
@@ -321,6 +346,53 @@ TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {
   EXPECT_TRUE(setuptest::inOrder(t.screen, {"Downloading ", "\r\x1b[2KDownloaded 3B",
                                             " Installing Docker Desktop\u2026", "\r\x1b[2K"}))
       << t.screen;
+}
+
+// When sudo will ask for a password, the spinner is gone before the prompt: its redraws would wipe
+// it and the run would look hung.
+TEST(EnsureDockerDesktop, SudoPasswordPromptIsNotDrawnOver) {
+  testsupport::Pty pty([] {
+    releaseHost host;
+    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path());
+    FakeBin bin;
+    bin.Add("sudo",
+            "if [ \"$1\" = -n ]; then exit 1; fi\n"
+            "printf '[sudo] password for alice: '\n"
+            "read -r pw || exit 1\n"
+            "[ \"$pw\" = secret ]");
+    return setuptest::statusDetail(setup::ensureDockerDesktop(true, ubuntu));
+  });
+  ASSERT_TRUE(pty.WaitFor("[sudo] password for alice: ")) << pty.Output();
+  size_t prompt = pty.Output().find("[sudo] password for alice: ");
+  // A spinner still running would redraw several times within this look at the screen.
+  pty.Drain(testsupport::Millis(500));
+  pty.Send("secret\n");
+  ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+  EXPECT_EQ(pty.Report(), "installed|start Docker Desktop, then erp doctor / erp run dev");
+  std::string after = pty.Output().substr(prompt);
+  EXPECT_FALSE(contains(after, "Installing Docker Desktop")) << after;
+  EXPECT_TRUE(setuptest::inOrder(pty.Output(), {" Installing Docker Desktop\u2026", "\r\x1b[2K",
+                                                "[sudo] password for alice: "}))
+      << pty.Output();
+}
+
+// A sudo that needs no password leaves the spinner running, and nothing is asked off a terminal.
+TEST(EnsureDockerDesktop, SudoWithoutPasswordKeepsTheSpinner) {
+  auto t = setuptest::runOnTerminal([] {
+    releaseHost host;
+    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path());
+    FakeBin bin;
+    bin.Add("sudo");
+    auto r = setup::ensureDockerDesktop(true, ubuntu);
+    std::vector<std::string> calls = setuptest::workAs(bin.Calls());
+    return setuptest::statusDetail(r) + "|" + std::to_string(calls.size()) + "|" + calls.front();
+  });
+  EXPECT_EQ(t.report, "installed|start Docker Desktop, then erp doctor / erp run dev|2|sudo -n true");
+  EXPECT_TRUE(setuptest::inOrder(t.screen, {" Installing Docker Desktop\u2026", "\r\x1b[2K"})) << t.screen;
 }
 
 }  // namespace

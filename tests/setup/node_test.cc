@@ -6,6 +6,10 @@
 #include "cli/setup/docker_desktop.h"
 #include "setup_fixtures.h"
 #include "utils/sys/fs.h"
+#include "utils/sys/text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +125,64 @@ TEST(LatestNodeLTSAsset, RefusesAVersionThatIsNotAReleaseTag) {
     ASSERT_TRUE(a.err) << v;
     EXPECT_EQ(a.err->text, hostName + " index.json: version " + setup::quoteText(v) + " is not a release tag");
     EXPECT_EQ(a.version + a.url + a.filename, "");
+  }
+}
+
+// The index is read only up to the end of its first JSON value: endless padding after it is never
+// waited for, and a connection dropped after it does not matter.
+TEST(LatestNodeLTSAsset, ReadsNoFurtherThanTheFirstValue) {
+  releaseHost host;
+  const int64_t padding = int64_t{1} << 30;  // the server gives up by itself after this
+  struct {
+    std::string head;
+    char fill;
+    bool cut;
+    std::string version;  // empty: the not-found error
+  } cases[] = {
+      {R"([{"version":"v22.11.0","lts":"Jod"}])", ' ', false, "v22.11.0"},
+      {R"( [{"version":"v22.11.0","lts":"Jod","x":"]\"}"}] )", 'x', false, "v22.11.0"},
+      {R"([{"version":"v20.1.0","lts":"Iron"}])", '\n', true, "v20.1.0"},
+      {"null", ' ', false, ""},
+  };
+  for (const auto& c : cases) {
+    host.srv.Stream("/dist/index.json", c.head, c.fill, c.cut ? 0 : padding, c.cut);
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    if (c.version.empty()) {
+      ASSERT_TRUE(a.err) << c.head;
+      EXPECT_EQ(a.err->text, "no Node.js LTS build found for linux/amd64");
+    } else {
+      ASSERT_FALSE(a.err) << c.head << ": " << a.err->text;
+      EXPECT_EQ(a.version, c.version);
+    }
+    EXPECT_LT(host.srv.Sent("/dist/index.json"), int64_t{64} << 20) << c.head;
+  }
+}
+
+TEST(LatestNodeLTSAsset, AnIndexThatNeverEndsStopsAtItsLimit) {
+  releaseHost host;
+  host.srv.Stream("/dist/index.json", "[", ' ', int64_t{256} << 20);
+  setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(a.err->text, host.srv.url() + "/dist/index.json: body larger than 64 MiB");
+  EXPECT_LT(host.srv.Sent("/dist/index.json"), int64_t{128} << 20);
+}
+
+// The decoder quotes what it read: terminal codes in the body reach the error escaped.
+TEST(LatestNodeLTSAsset, DecodeErrorsCarryNoTerminalCodes) {
+  releaseHost host;
+  struct {
+    std::string body, shown;
+  } cases[] = {
+      {"[\"v\xc2\x9b" "2J\x1b" "c", "\\u009b2J"},
+      {"[{\"version\":\"\xe2\x80\xae" "evil", "\\u202eevil"},
+      {"[\x1b]0;owned\x07", "U+001B"},
+  };
+  for (const auto& c : cases) {
+    host.srv.Body("/dist/index.json", 200, c.body, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    ASSERT_TRUE(a.err) << c.body;
+    EXPECT_EQ(a.err->text, sys::EscapeText(a.err->text)) << a.err->text;
+    EXPECT_TRUE(contains(a.err->text, c.shown)) << a.err->text;
   }
 }
 
@@ -340,6 +402,94 @@ TEST(EnsureNode, FailedDownloadRemovesThePartialFile) {
   EXPECT_TRUE(t.tmpdirEmpty());
   EXPECT_TRUE(t.bin.Calls().empty());
   EXPECT_FALSE(contains(io.out, "Installing Node.js"));
+}
+
+// The checksum list is read up to the package's line; an endless list without it stops at 1 MiB.
+TEST(EnsureNode, ChecksumListIsReadOnlyAsFarAsNeeded) {
+  const std::string sums = "/dist/v20.99.0/SHASUMS256.txt";
+  {
+    linuxInstall t;
+    t.host.srv.Stream(sums, setuptest::sha256Hex("x") + "  other.tar.gz\n" + setuptest::sha256Hex(t.tarball) + "  " +
+                                t.file + "\n",
+                      '#', int64_t{1} << 30);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "installed") << (r.err ? r.err->text : "");
+    EXPECT_LT(t.host.srv.Sent(sums), int64_t{64} << 20);
+    EXPECT_TRUE(t.tmpdirEmpty());
+  }
+  {
+    linuxInstall t;
+    t.host.srv.Stream(sums, setuptest::sha256Hex("x") + "  other.tar.gz\n", 'y', int64_t{1} << 30);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "fail");
+    EXPECT_EQ(r.detail, "download failed");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, "could not read SHASUMS256.txt for " + t.file + ": " + t.host.srv.url() + sums +
+                               ": body larger than 1 MiB (downloaded file has sha256 " +
+                               setuptest::sha256Hex(t.tarball) + ")");
+    EXPECT_LT(t.host.srv.Sent(sums), int64_t{64} << 20);
+    EXPECT_TRUE(t.tmpdirEmpty());
+    EXPECT_TRUE(t.bin.Calls().empty());
+  }
+}
+
+// A throw-away local user for the test, removed after it; the name is unique to this process.
+struct otherUser {
+  std::string name = "lumot" + std::to_string(::getpid());
+  bool made = false;
+  otherUser() {
+    if (::geteuid() != 0 || !sys::Exists("/usr/sbin/useradd") || !sys::Exists("/usr/sbin/runuser")) return;
+    // useradd waits for the user database lock itself; a few tries cover parallel test runs.
+    for (int i = 0; i < 5 && !made; ++i) {
+      made = testsupport::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", name}).status == 0;
+    }
+  }
+  ~otherUser() {
+    if (made) testsupport::RunProgram({"/usr/sbin/userdel", name});
+  }
+  // Runs a shell script as this user; its exit status.
+  int sh(const std::string& script) const {
+    return testsupport::RunProgram({"/usr/sbin/runuser", "-u", name, "--", "/bin/sh", "-c", "PATH=/usr/bin:/bin; " + script})
+        .status;
+  }
+};
+
+// Another local user shares TMPDIR (sticky and world-writable, as /tmp is): what that user plants
+// under the old fixed names is never used, and the step's own folder is closed to that user.
+TEST(EnsureNode, AnotherUserCanNeitherPlantNorReach) {
+  otherUser other;
+  if (!other.made) GTEST_SKIP() << "needs root with useradd and runuser to create a second local user";
+  linuxInstall t;
+  ASSERT_EQ(::chmod(t.tmp.path().c_str(), 0711), 0);
+  std::string shared = t.tmp.file("shared");
+  ASSERT_FALSE(sys::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ScopedEnv tmpdir("TMPDIR", shared);
+  std::string victim = t.tmp.file("victim");
+  testsupport::WriteFile(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(other.sh("cd '" + shared + "' && ln -s '" + victim + "' " + t.file +
+                     " && mkdir -m 777 -p node-extract-node-v20.99.0-linux-x64/sbin && "
+                     "echo evil > node-extract-node-v20.99.0-linux-x64/sbin/apt-get"),
+            0);
+  // While the step runs, its sudo looks at the private folder as the other user would.
+  std::string probe = t.tmp.file("probe");
+  t.bin.Add("sudo", "work=$(/bin/ls -d '" + shared + "'/lumo-erp-installer-*) || exit 9\n"
+                    "/usr/bin/stat -c '%a %U' \"$work\" > '" + probe + "'\n"
+                    "if /usr/sbin/runuser -u " + other.name + " -- /bin/ls \"$work\" >/dev/null 2>&1; then "
+                    "echo reachable >> '" + probe + "'; else echo closed >> '" + probe + "'; fi\n"
+                    "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#" + t.usrLocal.path() + "/#')\n"
+                    "PATH=/usr/bin:/bin /bin/bash -c \"$script\"\n");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "installed") << (r.err ? r.err->text : "");
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+  EXPECT_EQ(testsupport::ReadFile(probe), "700 root\nclosed\n");
+  EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
+  EXPECT_FALSE(sys::Exists(t.usrLocal.path() + "/sbin/apt-get"));
+  EXPECT_EQ(setuptest::entries(shared), (std::vector<std::string>{"node-extract-node-v20.99.0-linux-x64", t.file}));
 }
 
 TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -278,6 +279,50 @@ TEST(DownloadFile, UnannouncedSizeFollowsRedirectsAndPrintsOneLine) {
   ASSERT_EQ(got.size(), 2u) << d.progress;
   EXPECT_NE(got[0].find(" Downloading\u2026  "), std::string::npos);
   EXPECT_EQ(got[1], "Downloaded 2.0MB");
+}
+
+// A chunked reply that also claims a Content-Length has no announced size: one line, no false "1%".
+TEST(DownloadFile, ChunkedReplyWithAContentLengthHeaderIsUnannounced) {
+  FixtureServer srv;
+  testsupport::TempDir dir;
+  srv.Route("/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "999424");
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 4096) {
+        sink.done();
+        return true;
+      }
+      std::string block(4096, 'c');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  download d = fetch(srv.url() + "/c", dir.file("out"));
+  ASSERT_FALSE(d.err) << d.err->text;
+  auto got = lines(d.progress);
+  ASSERT_EQ(got.size(), 2u) << d.progress;
+  EXPECT_NE(got[0].find(" Downloading\u2026  4.0KB  "), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "Downloaded 4.0KB");
+}
+
+// A host that sends bytes forever is cut off at the limit, announced or not.
+TEST(DownloadFile, StopsPastTheSizeLimit) {
+  FixtureServer srv;
+  testsupport::TempDir dir;
+  srv.Stream("/endless", "", 'x', int64_t{1} << 30);  // the server gives up by itself after 1 GiB
+  srv.Generated("/announced", 8 << 20);
+  const int64_t limit = 1 << 20;
+  for (const char* path : {"/endless", "/announced"}) {
+    std::string dest = dir.file(std::string("out") + (path + 1));
+    testsupport::CaptureFd quiet(2);
+    std::optional<sys::Error> err = setup::downloadFileLimited(srv.url() + path, dest, limit);
+    quiet.Stop();
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err->text, "download failed: " + srv.url() + path + " is larger than 1.0MB");
+    EXPECT_LE(sys::Exists(dest) ? testsupport::ReadFile(dest).size() : 0, size_t{1} << 20);
+  }
+  EXPECT_FALSE(sys::Exists(dir.file("outannounced"))) << "an announced size past the limit creates nothing";
+  EXPECT_LT(srv.Sent("/endless"), int64_t{256} << 20);
+  EXPECT_EQ(setup::kMaxDownloadBytes, int64_t{4} << 30);
 }
 
 TEST(DownloadFile, StatusesOutside2xxCreateNothing) {

@@ -71,6 +71,26 @@ TEST(HttpGet, UnannouncedLengthIsMinusOne) {
   EXPECT_EQ(g.body.size(), size_t{3} << 20);
 }
 
+// A chunked reply's Content-Length header is no size: HTTP says to ignore it.
+TEST(HttpGet, ChunkedReplyIgnoresAContentLengthHeader) {
+  FixtureServer srv;
+  srv.Route("/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "999424");
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 4096) {
+        sink.done();
+        return true;
+      }
+      std::string block(4096, 'c');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  got g = get(srv.url() + "/c");
+  ASSERT_FALSE(g.r.err) << g.r.err->text;
+  EXPECT_EQ(g.r.head.contentLength, -1);
+  EXPECT_EQ(g.body.size(), 4096u);
+}
+
 TEST(HttpGet, FollowsRedirectsAndTakesTheLastHopsLength) {
   FixtureServer srv;
   // Each hop announces a body of its own; only the final one's length counts.
