@@ -1,6 +1,11 @@
 // Tests of the Docker Desktop step: installer table, refusals, and each platform's install.
 #include "cli/setup/docker_desktop.h"
 
+#include <functional>
+
+#include "cli/setup/alpine.h"
+#include "cli/setup/node.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,6 +195,30 @@ TEST(EnsureDockerDesktop, OnlyAnAbsoluteTmpdirReachesTheRootCommand) {
   }
 }
 
+// Two installs at once (two requests of the web installer) each work in a folder of their own.
+TEST(EnsureDockerDesktop, OverlappingRunsDoNotShareFiles) {
+  releaseHost host;
+  host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "package");
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  FakeBin bin;
+  bin.Add("sudo");
+  captured io;
+  auto both = setuptest::capture(io, [] {
+    setup::stepResult a, b;
+    std::thread other([&] { a = setup::ensureDockerDesktop(true, ubuntu); });
+    b = setup::ensureDockerDesktop(true, ubuntu);
+    other.join();
+    return a.status + " " + b.status;
+  });
+  EXPECT_EQ(both, "installed installed");
+  std::vector<std::string> calls = bin.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0], calls[1]);
+  EXPECT_EQ(setuptest::workAs(calls[0]), setuptest::workAs(calls[1]));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
+}
+
 TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   releaseHost host;
   TempDir tmp;
@@ -348,34 +377,55 @@ TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {
       << t.screen;
 }
 
+uid_t alice() { return 1000; }
+
 // When sudo will ask for a password, the spinner is gone before the prompt: its redraws would wipe
-// it and the run would look hung.
-TEST(EnsureDockerDesktop, SudoPasswordPromptIsNotDrawnOver) {
-  testsupport::Pty pty([] {
-    releaseHost host;
-    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
-    TempDir tmp;
-    ScopedEnv tmpdir("TMPDIR", tmp.path());
-    FakeBin bin;
-    bin.Add("sudo",
-            "if [ \"$1\" = -n ]; then exit 1; fi\n"
-            "printf '[sudo] password for alice: '\n"
-            "read -r pw || exit 1\n"
-            "[ \"$pw\" = secret ]");
-    return setuptest::statusDetail(setup::ensureDockerDesktop(true, ubuntu));
-  });
-  ASSERT_TRUE(pty.WaitFor("[sudo] password for alice: ")) << pty.Output();
-  size_t prompt = pty.Output().find("[sudo] password for alice: ");
-  // A spinner still running would redraw several times within this look at the screen.
-  pty.Drain(testsupport::Millis(500));
-  pty.Send("secret\n");
-  ASSERT_EQ(pty.Wait(), 0) << pty.Output();
-  EXPECT_EQ(pty.Report(), "installed|start Docker Desktop, then erp doctor / erp run dev");
-  std::string after = pty.Output().substr(prompt);
-  EXPECT_FALSE(contains(after, "Installing Docker Desktop")) << after;
-  EXPECT_TRUE(setuptest::inOrder(pty.Output(), {" Installing Docker Desktop\u2026", "\r\x1b[2K",
-                                                "[sudo] password for alice: "}))
-      << pty.Output();
+// it and the run would look hung. Each step that runs sudo under its spinner.
+TEST(SudoUnderSpinner, PasswordPromptIsNotDrawnOver) {
+  struct {
+    std::string spinner;
+    std::function<std::string()> step;  // runs in the child, on the terminal
+  } cases[] = {
+      {"Installing Docker Desktop\u2026",
+       [] {
+         releaseHost host;
+         host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+         return setuptest::statusDetail(setup::ensureDockerDesktop(true, ubuntu));
+       }},
+      {"Installing Node.js\u2026",
+       [] {
+         releaseHost host;
+         host.publishNode("v20.99.0", "node-v20.99.0-darwin-arm64.pkg", "pkg");
+         return setuptest::statusDetail(setup::ensureNode(true, darwinArm64));
+       }},
+      {"apk add nodejs npm\u2026",
+       [] { return setuptest::statusDetail(setup::ensureNodeAlpine(true, alice)); }},
+  };
+  for (const auto& c : cases) {
+    testsupport::Pty pty([&] {
+      TempDir tmp;
+      ScopedEnv tmpdir("TMPDIR", tmp.path());
+      FakeBin bin;  // the whole PATH: no node, no docker
+      bin.Add("apk");
+      bin.Add("sudo",
+              "if [ \"$1\" = -n ]; then exit 1; fi\n"
+              "printf '[sudo] password for alice: '\n"
+              "read -r pw || exit 1\n"
+              "[ \"$pw\" = secret ]");
+      return c.step();
+    });
+    ASSERT_TRUE(pty.WaitFor("[sudo] password for alice: ")) << pty.Output();
+    size_t prompt = pty.Output().find("[sudo] password for alice: ");
+    // A spinner still running would redraw several times within this look at the screen.
+    pty.Drain(testsupport::Millis(500));
+    pty.Send("secret\n");
+    ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_EQ(pty.Report().rfind("installed|", 0), 0u) << pty.Report();
+    std::string after = pty.Output().substr(prompt);
+    EXPECT_FALSE(contains(after, c.spinner)) << after;
+    EXPECT_TRUE(setuptest::inOrder(pty.Output(), {" " + c.spinner, "\r\x1b[2K", "[sudo] password for alice: "}))
+        << pty.Output();
+  }
 }
 
 // A sudo that needs no password leaves the spinner running, and nothing is asked off a terminal.

@@ -2,6 +2,7 @@
 #include "utils/sys/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,37 @@ TEST(FileStatus, ExistsAndIsDirFollowLinks) {
     EXPECT_EQ(sys::Exists(tmp.file(c.name)), c.exists) << c.name;
     EXPECT_EQ(sys::IsDir(tmp.file(c.name)), c.isDir) << c.name;
   }
+}
+
+TEST(RemoveAll, RemovesTheTreeButNeverFollowsALink) {
+  testsupport::TempDir tmp;
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("outside"), 0755));
+  testsupport::WriteFile(tmp.file("outside/keep"), "kept");
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("tree/a/b"), 0700));
+  testsupport::WriteFile(tmp.file("tree/a/b/f"), "x");
+  ASSERT_EQ(::symlink(tmp.file("outside").c_str(), tmp.file("tree/a/link").c_str()), 0);
+  EXPECT_FALSE(sys::RemoveAll(tmp.file("tree")));
+  EXPECT_FALSE(sys::Exists(tmp.file("tree")));
+  EXPECT_EQ(testsupport::ReadFile(tmp.file("outside/keep")), "kept");
+  EXPECT_FALSE(sys::RemoveAll(tmp.file("tree"))) << "a missing path is no error";
+}
+
+// A file system still mounted inside the tree (an image whose detach failed) is not emptied.
+TEST(RemoveAll, DoesNotEnterAMountedFileSystem) {
+  testsupport::TempDir tmp;
+  std::string mnt = tmp.file("work/mnt");
+  ASSERT_FALSE(sys::MkdirAll(mnt, 0700));
+  if (::mount("lumo-test", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmountAtEnd{mnt};
+  testsupport::WriteFile(mnt + "/inside", "kept");
+  testsupport::WriteFile(tmp.file("work/beside"), "x");
+  auto err = sys::RemoveAll(tmp.file("work"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "remove " + mnt + ": device or resource busy");
+  EXPECT_EQ(testsupport::ReadFile(mnt + "/inside"), "kept");
 }
 
 // Only an absolute TMPDIR counts: every path built on it may reach a root command, where a

@@ -19,7 +19,8 @@ bool IsDir(const std::string& path);
 std::optional<Error> MkdirAll(const std::string& path, mode_t mode);
 // Removes one file or empty folder.
 std::optional<Error> Remove(const std::string& path);
-// Removes the path and everything below it; a missing path is not an error.
+// Removes the path and everything below it; a missing path is not an error. Links are removed,
+// never followed, and a file system mounted below the path is not entered.
 std::optional<Error> RemoveAll(const std::string& path);
 
 // The whole content of a file.
