@@ -266,42 +266,30 @@ TEST(DownloadFile, AnnouncedSizeWritesTheFileAndPrintsMilestones) {
   EXPECT_EQ(got[5], "Downloaded 3.0MB");
 }
 
+// Not announced: a chunked reply behind redirects, and one that also claims a Content-Length,
+// which HTTP says to ignore (no false "1%").
 TEST(DownloadFile, UnannouncedSizeFollowsRedirectsAndPrintsOneLine) {
   FixtureServer srv;
   testsupport::TempDir dir;
   srv.Generated("/chunked", 2 << 20, false);
   srv.Redirect("/hop1", 302, "/hop2");
   srv.Redirect("/hop2", 307, "/chunked");
-  download d = fetch(srv.url() + "/hop1", dir.file("out"));
-  ASSERT_FALSE(d.err) << d.err->text;
-  EXPECT_EQ(testsupport::ReadFile(dir.file("out")).size(), size_t{2} << 20);
-  auto got = lines(d.progress);
-  ASSERT_EQ(got.size(), 2u) << d.progress;
-  EXPECT_NE(got[0].find(" Downloading\u2026  "), std::string::npos);
-  EXPECT_EQ(got[1], "Downloaded 2.0MB");
-}
-
-// A chunked reply that also claims a Content-Length has no announced size: one line, no false "1%".
-TEST(DownloadFile, ChunkedReplyWithAContentLengthHeaderIsUnannounced) {
-  FixtureServer srv;
-  testsupport::TempDir dir;
-  srv.Route("/c", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Length", "999424");
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 4096) {
-        sink.done();
-        return true;
-      }
-      std::string block(4096, 'c');
-      return sink.write(block.data(), block.size());
-    });
-  });
-  download d = fetch(srv.url() + "/c", dir.file("out"));
-  ASSERT_FALSE(d.err) << d.err->text;
-  auto got = lines(d.progress);
-  ASSERT_EQ(got.size(), 2u) << d.progress;
-  EXPECT_NE(got[0].find(" Downloading\u2026  4.0KB  "), std::string::npos) << got[0];
-  EXPECT_EQ(got[1], "Downloaded 4.0KB");
+  srv.ChunkedClaiming("/claiming", 4096, 999424);
+  struct {
+    const char* path;
+    size_t size;
+    const char* shown;
+  } cases[] = {{"/hop1", size_t{2} << 20, "2.0MB"}, {"/claiming", 4096, "4.0KB"}};
+  for (const auto& c : cases) {
+    std::string dest = dir.file(std::string("out") + (c.path + 1));
+    download d = fetch(srv.url() + c.path, dest);
+    ASSERT_FALSE(d.err) << d.err->text;
+    EXPECT_EQ(testsupport::ReadFile(dest).size(), c.size);
+    auto got = lines(d.progress);
+    ASSERT_EQ(got.size(), 2u) << d.progress;
+    EXPECT_NE(got[0].find(" Downloading\u2026  "), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], std::string("Downloaded ") + c.shown);
+  }
 }
 
 // A host that sends bytes forever is cut off at the limit, announced or not.

@@ -111,6 +111,19 @@ void FixtureServer::Generated(const std::string& path, int64_t size, bool announ
   });
 }
 
+void FixtureServer::ChunkedClaiming(const std::string& path, int64_t size, int64_t claimed) {
+  Route(path, [=](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", std::to_string(claimed));
+    res.set_chunked_content_provider("application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+      if (static_cast<int64_t>(offset) >= size) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk().data(), std::min(chunk().size(), static_cast<size_t>(size) - offset));
+    });
+  });
+}
+
 void FixtureServer::Stream(const std::string& path, const std::string& head, char fill, int64_t fillBytes,
                            bool cut) {
   {

@@ -41,6 +41,8 @@ class FixtureServer {
   void EarlyClose(const std::string& path, int64_t announced, int64_t sent);
   // A body of `size` bytes, with or without a Content-Length, generated in 1 MiB chunks.
   void Generated(const std::string& path, int64_t size, bool announce = true);
+  // A chunked body of `size` bytes that also carries a Content-Length header claiming `claimed`.
+  void ChunkedClaiming(const std::string& path, int64_t size, int64_t claimed);
   // A chunked body: head, then fillBytes bytes of fill (then the end of the body, or, with cut, a
   // dropped connection). The server stops on its own once fillBytes are sent, or when the client
   // goes away; Sent tells how many bytes of the body went out.

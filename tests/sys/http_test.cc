@@ -74,17 +74,7 @@ TEST(HttpGet, UnannouncedLengthIsMinusOne) {
 // A chunked reply's Content-Length header is no size: HTTP says to ignore it.
 TEST(HttpGet, ChunkedReplyIgnoresAContentLengthHeader) {
   FixtureServer srv;
-  srv.Route("/c", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Length", "999424");
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 4096) {
-        sink.done();
-        return true;
-      }
-      std::string block(4096, 'c');
-      return sink.write(block.data(), block.size());
-    });
-  });
+  srv.ChunkedClaiming("/c", 4096, 999424);
   got g = get(srv.url() + "/c");
   ASSERT_FALSE(g.r.err) << g.r.err->text;
   EXPECT_EQ(g.r.head.contentLength, -1);
