@@ -59,6 +59,11 @@ TEST(DockerDesktopDownloadURL, Refusals) {
   } cases[] = {
       {{"linux", "amd64", "alpine", ""}, "Alpine uses Docker Engine (apk), not Docker Desktop"},
       {{"linux", "arm64", "ubuntu", ""}, "Docker Desktop for Linux supports amd64 only (got arm64)"},
+      {{"linux", "arm", "debian", ""}, "Docker Desktop for Linux supports amd64 only (got arm)"},
+      {{"linux", "386", "debian", ""}, "Docker Desktop for Linux supports amd64 only (got 386)"},
+      {{"linux", "s390x", "fedora", ""}, "Docker Desktop for Linux supports amd64 only (got s390x)"},
+      {{"linux", "amd64", "ub\\x1b[2jntu", ""}, "unsupported Linux distro \"ub\\\\x1b[2jntu\" " + see},
+      {{"linux", "amd64", "x\u202e", ""}, "unsupported Linux distro \"x\\xe2\\x80\\xae\" " + see},
       {{"linux", "amd64", "arch", ""}, "unsupported Linux distro \"arch\" " + see},
       {{"linux", "amd64", "", ""}, "unsupported Linux distro \"\" " + see},
       {{"linux", "amd64", "Ubuntu", ""}, "unsupported Linux distro \"Ubuntu\" " + see},
@@ -66,6 +71,7 @@ TEST(DockerDesktopDownloadURL, Refusals) {
        "unsupported Linux distro \"we\\\"ird\\\\\\n\\t\\x01\\xff\\u0085h\u00e9\" " + see},
       {{"darwin", "386", "", ""}, "unsupported platform darwin/386"},
       {{"windows", "arm", "", ""}, "unsupported platform windows/arm"},
+      {{"darwin", "riscv64", "", ""}, "unsupported platform darwin/riscv64"},
       {{"plan9", "amd64", "", ""}, "unsupported platform plan9/amd64"},
   };
   for (const auto& c : cases) {

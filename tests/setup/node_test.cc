@@ -40,6 +40,9 @@ TEST(NodeArch, Table) {
   EXPECT_EQ(setup::NodeArch("amd64"), "x64");
   EXPECT_EQ(setup::NodeArch("arm64"), "arm64");
   EXPECT_EQ(setup::NodeArch("386"), "386");
+  EXPECT_EQ(setup::NodeArch("arm"), "armv7l");  // the name of Node.js's 32-bit ARM builds
+  EXPECT_EQ(setup::NodeArch("ppc64le"), "ppc64le");
+  EXPECT_EQ(setup::NodeArch("s390x"), "s390x");
   EXPECT_EQ(setup::NodeArch(""), "");
 }
 
@@ -65,6 +68,10 @@ TEST(LatestNodeLTSAsset, PicksTheFirstLTSEntryForEachSystem) {
        "node-v18.20.4-linux-x64.tar.xz"},
       {R"([{"version":"v20.0.0","lts":"Iron","files":["win-x64-msi"]}])", {"linux", "386", "", ""}, "v20.0.0",
        "node-v20.0.0-linux-386.tar.xz"},
+      {R"([{"version":"v20.0.0","lts":"Iron"}])", {"linux", "arm", "", ""}, "v20.0.0",
+       "node-v20.0.0-linux-armv7l.tar.xz"},
+      {R"([{"version":"v20.0.0","lts":"Iron"}])", {"linux", "ppc64le", "", ""}, "v20.0.0",
+       "node-v20.0.0-linux-ppc64le.tar.xz"},
       {R"([{"version":"v9.0.1","lts":"a","other":{"x":1}}] trailing {not json)", linuxAmd64, "v9.0.1",
        "node-v9.0.1-linux-x64.tar.xz"},
   };

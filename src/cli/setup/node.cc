@@ -3,8 +3,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
