@@ -146,6 +146,49 @@ TEST(AlpineDocker, NoGroupChangeForRootOrNoUser) {
   }
 }
 
+// addgroup would take a USER starting with "-" as one of its options: only a portable user name
+// is passed, anything else is reported in a gray line, escaped.
+TEST(AlpineDocker, GroupOnlyForAPortableUserName) {
+  struct {
+    std::string user;
+    std::string added;  // the addgroup call, or empty when refused
+    std::string gray;   // how the refused name is shown
+  } cases[] = {
+      {"alice", "addgroup alice docker", ""},
+      {"a.l_i-ce9", "addgroup a.l_i-ce9 docker", ""},
+      {"Bob", "addgroup Bob docker", ""},
+      {"-oX", "", "\"-oX\""},
+      {"--help", "", "\"--help\""},
+      {"al ice", "", "\"al ice\""},
+      {"alice;reboot", "", "\"alice;reboot\""},
+      {"al\x1b[2Jice", "", "\"al\\x1b[2Jice\""},
+      {"\xc3\xa9lise", "", "\"\xc3\xa9lise\""},
+  };
+  for (const auto& c : cases) {
+    FakeBin bin;
+    bin.Add("apk");
+    bin.Add("rc-update");
+    bin.Add("rc-service");
+    bin.Add("addgroup");
+    ScopedEnv env("USER", c.user);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureDockerEngineAlpine(true, root); });
+    EXPECT_EQ(r.status, "installed") << c.user;
+    EXPECT_EQ(r.detail, "engine installed; may need re-login for docker group");
+    if (!c.added.empty()) {
+      EXPECT_EQ(bin.Calls().back(), c.added);
+      EXPECT_FALSE(contains(io.out, "Not adding USER"));
+    } else {
+      EXPECT_EQ(bin.Calls().back(), "rc-service docker start") << c.user;
+      EXPECT_TRUE(contains(io.out, "Not adding USER " + c.gray +
+                                       " to the docker group: not a user name (letters, digits, \".\", \"_\", "
+                                       "\"-\", not first \"-\")"))
+          << io.out;
+      EXPECT_EQ(io.out.find("\x1b[2J"), std::string::npos);
+    }
+  }
+}
+
 TEST(AlpineDocker, BothApkAttemptsFailingAndDecline) {
   FakeBin bin;
   captured io;

@@ -132,6 +132,42 @@ TEST(DetectPlatform, DistributionOnlyOnLinuxAndOnlyWhenReadable) {
   }
 }
 
+// The distribution's words reach the terminal in the platform text: no control character passes.
+TEST(OSRelease, ControlCharactersAreEscaped) {
+  Platform p{"linux", "amd64", "", ""};
+  parseOSRelease("ID=\"ub\x1b[2J\x1b]0;x\x07ntu\"\nID_LIKE=\"deb\xc2\x9bian \xe2\x80\xae" "evil\"\n", p);
+  EXPECT_EQ(p.Distro, "ub\\x1b[2j\\x1b]0;x\\x07ntu");
+  EXPECT_EQ(p.IDLike, "deb\\u009bian \\u202eevil");
+  EXPECT_EQ(p.String(), "linux/amd64 (ub\\x1b[2j\\x1b]0;x\\x07ntu)");
+}
+
+// A device or a huge file in place of os-release is read only up to 64 KiB.
+TEST(DetectPlatform, OSReleaseIsReadOnlyUpTo64KiB) {
+  TempDir tmp;
+  std::string big = tmp.file("os-release");
+  testsupport::WriteFile(big, "ID=debian\n" + std::string(70 << 10, '#') + "\nID_LIKE=far\n");
+  Platform p = platformFor("linux", "amd64", big);
+  EXPECT_EQ(p.Distro, "debian");
+  EXPECT_EQ(p.IDLike, "") << "a line past 64 KiB is not read";
+
+  Platform zero = platformFor("linux", "amd64", "/dev/zero");
+  EXPECT_EQ(zero.Distro, "");
+  EXPECT_EQ(zero.IDLike, "");
+}
+
+TEST(ArchOfMachine, Table) {
+  struct Case {
+    const char* machine;
+    const char* arch;
+  } cases[] = {
+      {"x86_64", "amd64"}, {"amd64", "amd64"},   {"aarch64", "arm64"},   {"arm64", "arm64"},   {"i386", "386"},
+      {"i486", "386"},     {"i586", "386"},      {"i686", "386"},        {"armv7l", "arm"},    {"armv6l", "arm"},
+      {"ppc64le", "ppc64le"}, {"s390x", "s390x"}, {"riscv64", "riscv64"}, {"mips", "unknown"}, {"ppc64", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(archOfMachine(c.machine), c.arch) << c.machine;
+}
+
 TEST(DetectPlatform, ThisMachine) {
   Platform p = DetectPlatform();
 #if defined(__linux__) && defined(__x86_64__)

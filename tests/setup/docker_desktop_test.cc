@@ -1,6 +1,11 @@
 // Tests of the Docker Desktop step: installer table, refusals, and each platform's install.
 #include "cli/setup/docker_desktop.h"
 
+#include <functional>
+
+#include "cli/setup/alpine.h"
+#include "cli/setup/node.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +59,11 @@ TEST(DockerDesktopDownloadURL, Refusals) {
   } cases[] = {
       {{"linux", "amd64", "alpine", ""}, "Alpine uses Docker Engine (apk), not Docker Desktop"},
       {{"linux", "arm64", "ubuntu", ""}, "Docker Desktop for Linux supports amd64 only (got arm64)"},
+      {{"linux", "arm", "debian", ""}, "Docker Desktop for Linux supports amd64 only (got arm)"},
+      {{"linux", "386", "debian", ""}, "Docker Desktop for Linux supports amd64 only (got 386)"},
+      {{"linux", "s390x", "fedora", ""}, "Docker Desktop for Linux supports amd64 only (got s390x)"},
+      {{"linux", "amd64", "ub\\x1b[2jntu", ""}, "unsupported Linux distro \"ub\\\\x1b[2jntu\" " + see},
+      {{"linux", "amd64", "x\u202e", ""}, "unsupported Linux distro \"x\\xe2\\x80\\xae\" " + see},
       {{"linux", "amd64", "arch", ""}, "unsupported Linux distro \"arch\" " + see},
       {{"linux", "amd64", "", ""}, "unsupported Linux distro \"\" " + see},
       {{"linux", "amd64", "Ubuntu", ""}, "unsupported Linux distro \"Ubuntu\" " + see},
@@ -61,6 +71,7 @@ TEST(DockerDesktopDownloadURL, Refusals) {
        "unsupported Linux distro \"we\\\"ird\\\\\\n\\t\\x01\\xff\\u0085h\u00e9\" " + see},
       {{"darwin", "386", "", ""}, "unsupported platform darwin/386"},
       {{"windows", "arm", "", ""}, "unsupported platform windows/arm"},
+      {{"darwin", "riscv64", "", ""}, "unsupported platform darwin/riscv64"},
       {{"plan9", "amd64", "", ""}, "unsupported platform plan9/amd64"},
   };
   for (const auto& c : cases) {
@@ -151,8 +162,8 @@ TEST(EnsureDockerDesktop, LinuxPackagesInstallWithThePackageManager) {
     EXPECT_EQ(r.name, "Docker Desktop");
     EXPECT_EQ(r.status, "installed");
     EXPECT_EQ(r.detail, "start Docker Desktop, then erp doctor / erp run dev");
-    EXPECT_EQ(bin.Calls(), std::vector<std::string>{c.call + " " + tmp.file(c.file)});
-    EXPECT_FALSE(sys::Exists(tmp.file(c.file)));
+    EXPECT_EQ(setuptest::workAs(bin.Calls()), std::vector<std::string>{c.call + " " + tmp.path() + "/WORK/" + c.file});
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{}) << "the private folder is removed";
     const std::string grayOrder[] = {"Docker Desktop not found for " + c.p.String(),
                                      "Terms: https://www.docker.com/legal/docker-subscription-service-agreement/",
                                      "Installing with --yes (license accepted via installer flags)",
@@ -163,6 +174,55 @@ TEST(EnsureDockerDesktop, LinuxPackagesInstallWithThePackageManager) {
       EXPECT_NE(at, std::string::npos) << line;
     }
   }
+}
+
+// Every path handed to a root command starts with "/": a relative or dash-leading TMPDIR would
+// reach apt-get as an option, so only an absolute one counts.
+TEST(EnsureDockerDesktop, OnlyAnAbsoluteTmpdirReachesTheRootCommand) {
+  for (const char* tmpdirValue : {"-oDir::Bin::dpkg=/x", "relative/dir", "./x"}) {
+    releaseHost host;
+    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "package");
+    FakeBin bin;
+    bin.Add("sudo");
+    captured io;
+    // TMPDIR changes for the step alone: the test's own helpers keep their temporary folder.
+    auto r = setuptest::capture(io, [&] {
+      ScopedEnv tmpdir("TMPDIR", tmpdirValue);
+      return setup::ensureDockerDesktop(true, ubuntu);
+    });
+    EXPECT_EQ(r.status, "installed") << tmpdirValue;
+    std::vector<std::string> calls = bin.Calls();
+    EXPECT_EQ(setuptest::workAs(calls),
+              std::vector<std::string>{"sudo apt-get install -y /tmp/WORK/docker-desktop-amd64.deb"});
+    ASSERT_EQ(calls.size(), 1u);
+    std::string work = calls[0].substr(std::string("sudo apt-get install -y ").size(),
+                                       std::string("/tmp/lumo-erp-installer-XXXXXX").size());
+    EXPECT_FALSE(sys::Exists(work)) << work;
+  }
+}
+
+// Two installs at once (two requests of the web installer) each work in a folder of their own.
+TEST(EnsureDockerDesktop, OverlappingRunsDoNotShareFiles) {
+  releaseHost host;
+  host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "package");
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  FakeBin bin;
+  bin.Add("sudo");
+  captured io;
+  auto both = setuptest::capture(io, [] {
+    setup::stepResult a, b;
+    std::thread other([&] { a = setup::ensureDockerDesktop(true, ubuntu); });
+    b = setup::ensureDockerDesktop(true, ubuntu);
+    other.join();
+    return a.status + " " + b.status;
+  });
+  EXPECT_EQ(both, "installed installed");
+  std::vector<std::string> calls = bin.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0], calls[1]);
+  EXPECT_EQ(setuptest::workAs(calls[0]), setuptest::workAs(calls[1]));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
@@ -177,13 +237,14 @@ TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   EXPECT_EQ(missing.detail, "download failed");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err->text, "download failed: HTTP 404");
-  EXPECT_FALSE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(bin.Calls().empty());
 
+  // A partial download goes with the step's private folder.
   host.srv.EarlyClose("/linux/main/amd64/docker-desktop-amd64.deb", 4 << 20, 1 << 20);
   auto partial = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, ubuntu); });
   EXPECT_EQ(partial.detail, "download failed");
-  EXPECT_TRUE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   EXPECT_TRUE(bin.Calls().empty());
 
   host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
@@ -192,7 +253,7 @@ TEST(EnsureDockerDesktop, FailedDownloadAndFailedInstall) {
   EXPECT_EQ(failed.detail, "install failed");
   ASSERT_TRUE(failed.err);
   EXPECT_EQ(failed.err->text, "exit status 100");
-  EXPECT_FALSE(sys::Exists(tmp.file("docker-desktop-amd64.deb")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 // Waits for a file to hold text: "open" is started and not waited for, so it logs on its own.
@@ -222,9 +283,7 @@ TEST(EnsureDockerDesktop, MacMountsInstallsOpensAndDetaches) {
     TempDir tmp;
     ScopedEnv tmpdir("TMPDIR", tmp.path());
     ScopedEnv userEnv("USER", user);
-    std::string mount = tmp.file("lumo-erp-docker-dmg");
-    // A mount folder left with content by an earlier run is made anew.
-    sys::MkdirAll(mount + "/old", 0755);
+    std::string mount = tmp.path() + "/WORK/lumo-erp-docker-dmg";
     FakeBin bin;
     bin.Add("hdiutil", attachScript);
     bin.Add("sudo");
@@ -233,15 +292,14 @@ TEST(EnsureDockerDesktop, MacMountsInstallsOpensAndDetaches) {
     auto r = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, darwinArm64); });
     EXPECT_EQ(r.status, "installed");
     EXPECT_TRUE(waitForFile(tmp.file("opened"), "-a Docker\n"));
-    std::vector<std::string> calls = bin.Calls();
+    std::vector<std::string> calls = setuptest::workAs(bin.Calls());
     std::string install = mount + "/Docker.app/Contents/MacOS/install --accept-license";
     EXPECT_EQ(calls, (std::vector<std::string>{
-                         "hdiutil attach " + tmp.file("Docker.dmg") + " -nobrowse -quiet -mountpoint " + mount,
+                         "hdiutil attach " + tmp.path() + "/WORK/Docker.dmg -nobrowse -quiet -mountpoint " + mount,
                          "sudo " + install + (user.empty() ? "" : " --user=alice"),
                          "hdiutil detach " + mount + " -quiet"}));
-    EXPECT_FALSE(sys::Exists(tmp.file("Docker.dmg")));
-    EXPECT_TRUE(sys::IsDir(mount));
-    EXPECT_FALSE(sys::Exists(mount + "/old"));
+    // The image and its mount folder went with the step's private folder.
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{"opened"});
   }
 }
 
@@ -249,6 +307,8 @@ TEST(InstallDockerMac, AttachFailureAndMissingInstaller) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   std::string mount = tmp.file("lumo-erp-docker-dmg");
+  // A mount folder left with content by an earlier run is made anew.
+  sys::MkdirAll(mount + "/old", 0755);
   FakeBin bin;
   bin.Add("hdiutil", attachScript);
   bin.Add("sudo");
@@ -262,6 +322,7 @@ TEST(InstallDockerMac, AttachFailureAndMissingInstaller) {
     EXPECT_EQ(err->cause->text, "exit status 3");
     EXPECT_EQ(bin.Calls().size(), 1u) << "no detach without an attach";
     EXPECT_TRUE(sys::IsDir(mount));
+    EXPECT_FALSE(sys::Exists(mount + "/old"));
   }
   {
     ScopedEnv empty("NO_INSTALLER", "1");
@@ -309,7 +370,7 @@ TEST(EnsureDockerDesktop, WindowsDownloadIsSavedUnderItsFixedName) {
   EXPECT_EQ(r.detail, "install failed");
   EXPECT_EQ(host.srv.Hits("/win/main/amd64/Docker Desktop Installer.exe"), 1);
   EXPECT_TRUE(contains(io.out, "Downloading " + host.srv.url() + "/win/main/amd64/Docker%20Desktop%20Installer.exe"));
-  EXPECT_FALSE(sys::Exists(tmp.file("DockerDesktopInstaller.exe")));
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {
@@ -320,6 +381,74 @@ TEST(EnsureDockerDesktop, TerminalShowsTheInstallSpinner) {
   EXPECT_TRUE(setuptest::inOrder(t.screen, {"Downloading ", "\r\x1b[2KDownloaded 3B",
                                             " Installing Docker Desktop\u2026", "\r\x1b[2K"}))
       << t.screen;
+}
+
+uid_t alice() { return 1000; }
+
+// When sudo will ask for a password, the spinner is gone before the prompt: its redraws would wipe
+// it and the run would look hung. Each step that runs sudo under its spinner.
+TEST(SudoUnderSpinner, PasswordPromptIsNotDrawnOver) {
+  struct {
+    std::string spinner;
+    std::function<std::string()> step;  // runs in the child, on the terminal
+  } cases[] = {
+      {"Installing Docker Desktop\u2026",
+       [] {
+         releaseHost host;
+         host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+         return setuptest::statusDetail(setup::ensureDockerDesktop(true, ubuntu));
+       }},
+      {"Installing Node.js\u2026",
+       [] {
+         releaseHost host;
+         host.publishNode("v20.99.0", "node-v20.99.0-darwin-arm64.pkg", "pkg");
+         return setuptest::statusDetail(setup::ensureNode(true, darwinArm64));
+       }},
+      {"apk add nodejs npm\u2026",
+       [] { return setuptest::statusDetail(setup::ensureNodeAlpine(true, alice)); }},
+  };
+  for (const auto& c : cases) {
+    testsupport::Pty pty([&] {
+      TempDir tmp;
+      ScopedEnv tmpdir("TMPDIR", tmp.path());
+      FakeBin bin;  // the whole PATH: no node, no docker
+      bin.Add("apk");
+      bin.Add("sudo",
+              "if [ \"$1\" = -n ]; then exit 1; fi\n"
+              "printf '[sudo] password for alice: '\n"
+              "read -r pw || exit 1\n"
+              "[ \"$pw\" = secret ]");
+      return c.step();
+    });
+    ASSERT_TRUE(pty.WaitFor("[sudo] password for alice: ")) << pty.Output();
+    size_t prompt = pty.Output().find("[sudo] password for alice: ");
+    // A spinner still running would redraw several times within this look at the screen.
+    pty.Drain(testsupport::Millis(500));
+    pty.Send("secret\n");
+    ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_EQ(pty.Report().rfind("installed|", 0), 0u) << pty.Report();
+    std::string after = pty.Output().substr(prompt);
+    EXPECT_FALSE(contains(after, c.spinner)) << after;
+    EXPECT_TRUE(setuptest::inOrder(pty.Output(), {" " + c.spinner, "\r\x1b[2K", "[sudo] password for alice: "}))
+        << pty.Output();
+  }
+}
+
+// A sudo that needs no password leaves the spinner running, and nothing is asked off a terminal.
+TEST(EnsureDockerDesktop, SudoWithoutPasswordKeepsTheSpinner) {
+  auto t = setuptest::runOnTerminal([] {
+    releaseHost host;
+    host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path());
+    FakeBin bin;
+    bin.Add("sudo");
+    auto r = setup::ensureDockerDesktop(true, ubuntu);
+    std::vector<std::string> calls = setuptest::workAs(bin.Calls());
+    return setuptest::statusDetail(r) + "|" + std::to_string(calls.size()) + "|" + calls.front();
+  });
+  EXPECT_EQ(t.report, "installed|start Docker Desktop, then erp doctor / erp run dev|2|sudo -n true");
+  EXPECT_TRUE(setuptest::inOrder(t.screen, {" Installing Docker Desktop\u2026", "\r\x1b[2K"})) << t.screen;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include "cli/setup/docker_desktop.h"
 #include "setup_fixtures.h"
 #include "utils/sys/fs.h"
+#include "utils/sys/text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +40,9 @@ TEST(NodeArch, Table) {
   EXPECT_EQ(setup::NodeArch("amd64"), "x64");
   EXPECT_EQ(setup::NodeArch("arm64"), "arm64");
   EXPECT_EQ(setup::NodeArch("386"), "386");
+  EXPECT_EQ(setup::NodeArch("arm"), "armv7l");  // the name of Node.js's 32-bit ARM builds
+  EXPECT_EQ(setup::NodeArch("ppc64le"), "ppc64le");
+  EXPECT_EQ(setup::NodeArch("s390x"), "s390x");
   EXPECT_EQ(setup::NodeArch(""), "");
 }
 
@@ -61,6 +68,10 @@ TEST(LatestNodeLTSAsset, PicksTheFirstLTSEntryForEachSystem) {
        "node-v18.20.4-linux-x64.tar.xz"},
       {R"([{"version":"v20.0.0","lts":"Iron","files":["win-x64-msi"]}])", {"linux", "386", "", ""}, "v20.0.0",
        "node-v20.0.0-linux-386.tar.xz"},
+      {R"([{"version":"v20.0.0","lts":"Iron"}])", {"linux", "arm", "", ""}, "v20.0.0",
+       "node-v20.0.0-linux-armv7l.tar.xz"},
+      {R"([{"version":"v20.0.0","lts":"Iron"}])", {"linux", "ppc64le", "", ""}, "v20.0.0",
+       "node-v20.0.0-linux-ppc64le.tar.xz"},
       {R"([{"version":"v9.0.1","lts":"a","other":{"x":1}}] trailing {not json)", linuxAmd64, "v9.0.1",
        "node-v9.0.1-linux-x64.tar.xz"},
   };
@@ -121,6 +132,64 @@ TEST(LatestNodeLTSAsset, RefusesAVersionThatIsNotAReleaseTag) {
     ASSERT_TRUE(a.err) << v;
     EXPECT_EQ(a.err->text, hostName + " index.json: version " + setup::quoteText(v) + " is not a release tag");
     EXPECT_EQ(a.version + a.url + a.filename, "");
+  }
+}
+
+// The index is read only up to the end of its first JSON value: endless padding after it is never
+// waited for, and a connection dropped after it does not matter.
+TEST(LatestNodeLTSAsset, ReadsNoFurtherThanTheFirstValue) {
+  releaseHost host;
+  const int64_t padding = int64_t{1} << 30;  // the server gives up by itself after this
+  struct {
+    std::string head;
+    char fill;
+    bool cut;
+    std::string version;  // empty: the not-found error
+  } cases[] = {
+      {R"([{"version":"v22.11.0","lts":"Jod"}])", ' ', false, "v22.11.0"},
+      {R"( [{"version":"v22.11.0","lts":"Jod","x":"]\"}"}] )", 'x', false, "v22.11.0"},
+      {R"([{"version":"v20.1.0","lts":"Iron"}])", '\n', true, "v20.1.0"},
+      {"null", ' ', false, ""},
+  };
+  for (const auto& c : cases) {
+    host.srv.Stream("/dist/index.json", c.head, c.fill, c.cut ? 0 : padding, c.cut);
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    if (c.version.empty()) {
+      ASSERT_TRUE(a.err) << c.head;
+      EXPECT_EQ(a.err->text, "no Node.js LTS build found for linux/amd64");
+    } else {
+      ASSERT_FALSE(a.err) << c.head << ": " << a.err->text;
+      EXPECT_EQ(a.version, c.version);
+    }
+    EXPECT_LT(host.srv.Sent("/dist/index.json"), int64_t{64} << 20) << c.head;
+  }
+}
+
+TEST(LatestNodeLTSAsset, AnIndexThatNeverEndsStopsAtItsLimit) {
+  releaseHost host;
+  host.srv.Stream("/dist/index.json", "[", ' ', int64_t{256} << 20);
+  setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(a.err->text, host.srv.url() + "/dist/index.json: body larger than 64 MiB");
+  EXPECT_LT(host.srv.Sent("/dist/index.json"), int64_t{128} << 20);
+}
+
+// The decoder quotes what it read: terminal codes in the body reach the error escaped.
+TEST(LatestNodeLTSAsset, DecodeErrorsCarryNoTerminalCodes) {
+  releaseHost host;
+  struct {
+    std::string body, shown;
+  } cases[] = {
+      {"[\"v\xc2\x9b" "2J\x1b" "c", "\\u009b2J"},
+      {"[{\"version\":\"\xe2\x80\xae" "evil", "\\u202eevil"},
+      {"[\x1b]0;owned\x07", "U+001B"},
+  };
+  for (const auto& c : cases) {
+    host.srv.Body("/dist/index.json", 200, c.body, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    ASSERT_TRUE(a.err) << c.body;
+    EXPECT_EQ(a.err->text, sys::EscapeText(a.err->text)) << a.err->text;
+    EXPECT_TRUE(contains(a.err->text, c.shown)) << a.err->text;
   }
 }
 
@@ -250,30 +319,34 @@ struct linuxInstall {
                     "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#" + usrLocal.path() + "/#')\n"
                     "PATH=/usr/bin:/bin /bin/bash -c \"$script\"\n");
   }
-  std::string pkg() const { return sys::JoinPath(tmpdir, file); }
-  std::string extract() const { return sys::JoinPath(tmpdir, "node-extract-node-v20.99.0-linux-x64"); }
+  // Where the package and the extraction folder used to be, under fixed names.
+  std::string oldPkg() const { return sys::JoinPath(tmpdir, file); }
+  std::string oldExtract() const { return sys::JoinPath(tmpdir, "node-extract-node-v20.99.0-linux-x64"); }
+  // With the private folder's name written WORK.
   std::string expectedScript() const {
-    return "cp -R '" + tmp.path() + "/it'\\''s tmp/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && hash -r "
-           "2>/dev/null || true";
+    return "cp -R '" + tmp.path() + "/it'\\''s tmp/WORK/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && "
+           "hash -r 2>/dev/null || true";
   }
+  // Nothing of the step is left in TMPDIR.
+  bool tmpdirEmpty() const { return setuptest::entries(tmpdir).empty(); }
 };
 
 TEST(EnsureNode, LinuxDownloadsChecksExtractsAndCopies) {
   linuxInstall t;
-  // A leftover extraction folder is removed first, so its stale file is not copied.
-  sys::MkdirAll(t.extract(), 0755);
-  testsupport::WriteFile(t.extract() + "/STALE", "old");
+  // A folder left under the old fixed name is neither used nor copied: the step works in its own.
+  sys::MkdirAll(t.oldExtract(), 0755);
+  testsupport::WriteFile(t.oldExtract() + "/STALE", "old");
   captured io;
   auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
   EXPECT_EQ(r.status, "installed");
   EXPECT_EQ(r.detail, "installer finished \u2014 open a new shell if node is not on PATH");
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(t.bin.Calls(), std::vector<std::string>{"sudo bash -c " + t.expectedScript()});
+  EXPECT_EQ(setuptest::workAs(t.bin.Calls()), std::vector<std::string>{"sudo bash -c " + t.expectedScript()});
   EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
   EXPECT_TRUE(sys::Exists(t.usrLocal.path() + "/bin/node"));
   EXPECT_FALSE(sys::Exists(t.usrLocal.path() + "/STALE"));
-  EXPECT_FALSE(sys::Exists(t.pkg()));
-  EXPECT_FALSE(sys::Exists(t.extract()));
+  EXPECT_EQ(setuptest::entries(t.tmpdir), std::vector<std::string>{"node-extract-node-v20.99.0-linux-x64"});
+  EXPECT_TRUE(sys::Exists(t.oldExtract() + "/STALE"));
   EXPECT_TRUE(contains(io.out, "Node.js not found \u2014 latest LTS is v20.99.0"));
   EXPECT_TRUE(contains(io.out, "Downloading " + t.host.srv.url() + "/dist/v20.99.0/" + t.file));
   EXPECT_TRUE(contains(io.err, "Downloaded "));
@@ -291,13 +364,24 @@ TEST(EnsureNode, SecondProbeVersionBecomesTheDetail) {
 }
 
 TEST(EnsureNode, ChecksumFailuresRemoveTheDownloadAndInstallNothing) {
+  const std::string evil = setuptest::sha256Hex("evil");
+  const std::string file = "node-v20.99.0-linux-x64.tar.xz";
   struct {
     std::string sums;
     int status;
-    std::string want;
-  } cases[] = {{"0000  node-v20.99.0-linux-x64.tar.xz\n", 200, "checksum mismatch for node-v20.99.0-linux-x64.tar.xz"},
-               {"", 200, "no checksum for node-v20.99.0-linux-x64.tar.xz in SHASUMS256.txt"},
-               {"", 404, "could not read SHASUMS256.txt for node-v20.99.0-linux-x64.tar.xz: HTTP 404"}};
+    std::string want;  // the error's start; the downloaded file's digest follows `has`
+    std::string has;
+  } cases[] = {
+      {evil + "  " + file + "\n", 200, "checksum mismatch for " + file + ": SHASUMS256.txt lists " + evil,
+       "downloaded file has "},
+      {"", 200, "no checksum for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {"", 404, "could not read SHASUMS256.txt for " + file + ": HTTP 404", "downloaded file has sha256 "},
+      // Only a digest of 64 hex digits is taken; anything else on the line is never shown.
+      {"0000  " + file + "\n", 200, "malformed line for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {"\x1b]0;pwned\x07\x1b" "c\x1b[8m" + evil.substr(3) + "  " + file + "\n", 200,
+       "malformed line for " + file + " in SHASUMS256.txt", "downloaded file has sha256 "},
+      {evil + "\xc2\x9b  " + file + "\n", 200, "malformed line for " + file, "downloaded file has sha256 "},
+  };
   for (const auto& c : cases) {
     linuxInstall t;
     t.host.srv.Body("/dist/v20.99.0/SHASUMS256.txt", c.status, c.sums);
@@ -307,15 +391,14 @@ TEST(EnsureNode, ChecksumFailuresRemoveTheDownloadAndInstallNothing) {
     EXPECT_EQ(r.detail, "download failed");
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text.rfind(c.want, 0), 0u) << r.err->text;
-    EXPECT_TRUE(contains(r.err->text, "downloaded file has " + std::string(c.status == 200 && !c.sums.empty() ? "" : "sha256 ") +
-                                          setuptest::sha256Hex(t.tarball)))
-        << r.err->text;
-    EXPECT_FALSE(sys::Exists(t.pkg()));
+    EXPECT_TRUE(contains(r.err->text, c.has + setuptest::sha256Hex(t.tarball))) << r.err->text;
+    EXPECT_EQ(r.err->text.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(t.tmpdirEmpty());
     EXPECT_TRUE(t.bin.Calls().empty());
   }
 }
 
-TEST(EnsureNode, FailedDownloadLeavesThePartialFile) {
+TEST(EnsureNode, FailedDownloadRemovesThePartialFile) {
   linuxInstall t;
   t.host.srv.EarlyClose("/dist/v20.99.0/" + t.file, 4 << 20, 1 << 20);
   captured io;
@@ -323,9 +406,97 @@ TEST(EnsureNode, FailedDownloadLeavesThePartialFile) {
   EXPECT_EQ(r.status, "fail");
   EXPECT_EQ(r.detail, "download failed");
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(sys::Exists(t.pkg()));
+  EXPECT_TRUE(t.tmpdirEmpty());
   EXPECT_TRUE(t.bin.Calls().empty());
   EXPECT_FALSE(contains(io.out, "Installing Node.js"));
+}
+
+// The checksum list is read up to the package's line; an endless list without it stops at 1 MiB.
+TEST(EnsureNode, ChecksumListIsReadOnlyAsFarAsNeeded) {
+  const std::string sums = "/dist/v20.99.0/SHASUMS256.txt";
+  {
+    linuxInstall t;
+    t.host.srv.Stream(sums, setuptest::sha256Hex("x") + "  other.tar.gz\n" + setuptest::sha256Hex(t.tarball) + "  " +
+                                t.file + "\n",
+                      '#', int64_t{1} << 30);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "installed") << (r.err ? r.err->text : "");
+    EXPECT_LT(t.host.srv.Sent(sums), int64_t{64} << 20);
+    EXPECT_TRUE(t.tmpdirEmpty());
+  }
+  {
+    linuxInstall t;
+    t.host.srv.Stream(sums, setuptest::sha256Hex("x") + "  other.tar.gz\n", 'y', int64_t{1} << 30);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    EXPECT_EQ(r.status, "fail");
+    EXPECT_EQ(r.detail, "download failed");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text, "could not read SHASUMS256.txt for " + t.file + ": " + t.host.srv.url() + sums +
+                               ": body larger than 1 MiB (downloaded file has sha256 " +
+                               setuptest::sha256Hex(t.tarball) + ")");
+    EXPECT_LT(t.host.srv.Sent(sums), int64_t{64} << 20);
+    EXPECT_TRUE(t.tmpdirEmpty());
+    EXPECT_TRUE(t.bin.Calls().empty());
+  }
+}
+
+// A throw-away local user for the test, removed after it; the name is unique to this process.
+struct otherUser {
+  std::string name = "lumot" + std::to_string(::getpid());
+  bool made = false;
+  otherUser() {
+    if (::geteuid() != 0 || !sys::Exists("/usr/sbin/useradd") || !sys::Exists("/usr/sbin/runuser")) return;
+    // useradd waits for the user database lock itself; a few tries cover parallel test runs.
+    for (int i = 0; i < 5 && !made; ++i) {
+      made = testsupport::RunProgram({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/sh", name}).status == 0;
+    }
+  }
+  ~otherUser() {
+    if (made) testsupport::RunProgram({"/usr/sbin/userdel", name});
+  }
+  // Runs a shell script as this user; its exit status.
+  int sh(const std::string& script) const {
+    return testsupport::RunProgram({"/usr/sbin/runuser", "-u", name, "--", "/bin/sh", "-c", "PATH=/usr/bin:/bin; " + script})
+        .status;
+  }
+};
+
+// Another local user shares TMPDIR (sticky and world-writable, as /tmp is): what that user plants
+// under the old fixed names is never used, and the step's own folder is closed to that user.
+TEST(EnsureNode, AnotherUserCanNeitherPlantNorReach) {
+  otherUser other;
+  if (!other.made) GTEST_SKIP() << "needs root with useradd and runuser to create a second local user";
+  linuxInstall t;
+  ASSERT_EQ(::chmod(t.tmp.path().c_str(), 0711), 0);
+  std::string shared = t.tmp.file("shared");
+  ASSERT_FALSE(sys::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ScopedEnv tmpdir("TMPDIR", shared);
+  std::string victim = t.tmp.file("victim");
+  testsupport::WriteFile(victim, "precious");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(other.sh("cd '" + shared + "' && ln -s '" + victim + "' " + t.file +
+                     " && mkdir -m 777 -p node-extract-node-v20.99.0-linux-x64/sbin && "
+                     "echo evil > node-extract-node-v20.99.0-linux-x64/sbin/apt-get"),
+            0);
+  // While the step runs, its sudo looks at the private folder as the other user would.
+  std::string probe = t.tmp.file("probe");
+  t.bin.Add("sudo", "work=$(/bin/ls -d '" + shared + "'/lumo-erp-installer-*) || exit 9\n"
+                    "/usr/bin/stat -c '%a %U' \"$work\" > '" + probe + "'\n"
+                    "if /usr/sbin/runuser -u " + other.name + " -- /bin/ls \"$work\" >/dev/null 2>&1; then "
+                    "echo reachable >> '" + probe + "'; else echo closed >> '" + probe + "'; fi\n"
+                    "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#" + t.usrLocal.path() + "/#')\n"
+                    "PATH=/usr/bin:/bin /bin/bash -c \"$script\"\n");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "installed") << (r.err ? r.err->text : "");
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+  EXPECT_EQ(testsupport::ReadFile(probe), "700 root\nclosed\n");
+  EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
+  EXPECT_FALSE(sys::Exists(t.usrLocal.path() + "/sbin/apt-get"));
+  EXPECT_EQ(setuptest::entries(shared), (std::vector<std::string>{"node-extract-node-v20.99.0-linux-x64", t.file}));
 }
 
 TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {
@@ -344,8 +515,7 @@ TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {
     EXPECT_EQ(r.detail, "install failed");
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text, c.want);
-    EXPECT_FALSE(sys::Exists(t.pkg()));
-    EXPECT_FALSE(sys::Exists(t.extract()));
+    EXPECT_TRUE(t.tmpdirEmpty());
   }
 }
 
@@ -369,9 +539,9 @@ TEST(EnsureNode, DarwinAndWindowsRunTheirInstallers) {
     auto r = setuptest::capture(io, [&] { return setup::ensureNode(true, c.p); });
     EXPECT_EQ(r.status, "installed") << c.file;
     std::string call = c.call;
-    call.replace(call.find("PKG"), 3, tmp.file(c.file));
-    EXPECT_EQ(bin.Calls(), std::vector<std::string>{call});
-    EXPECT_FALSE(sys::Exists(tmp.file(c.file)));
+    call.replace(call.find("PKG"), 3, tmp.path() + "/WORK/" + c.file);
+    EXPECT_EQ(setuptest::workAs(bin.Calls()), std::vector<std::string>{call});
+    EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
   }
 }
 
@@ -385,8 +555,11 @@ TEST(EnsureNode, EmptyTmpdirMeansSlashTmp) {
   captured io;
   auto r = setuptest::capture(io, [] { return setup::ensureNode(true, windowsAmd64); });
   EXPECT_EQ(r.status, "installed");
-  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"msiexec /i /tmp/" + file + " /qn"});
-  EXPECT_FALSE(sys::Exists("/tmp/" + file));
+  std::vector<std::string> calls = bin.Calls();
+  EXPECT_EQ(setuptest::workAs(calls), std::vector<std::string>{"msiexec /i /tmp/WORK/" + file + " /qn"});
+  ASSERT_EQ(calls.size(), 1u);
+  std::string work = calls[0].substr(std::string("msiexec /i ").size(), std::string("/tmp/lumo-erp-installer-XXXXXX").size());
+  EXPECT_FALSE(sys::Exists(work)) << work;
 }
 
 // On a terminal: the download line is redrawn on standard error and the spinner names the install.

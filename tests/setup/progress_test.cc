@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -265,19 +266,51 @@ TEST(DownloadFile, AnnouncedSizeWritesTheFileAndPrintsMilestones) {
   EXPECT_EQ(got[5], "Downloaded 3.0MB");
 }
 
+// Not announced: a chunked reply behind redirects, and one that also claims a Content-Length,
+// which HTTP says to ignore (no false "1%").
 TEST(DownloadFile, UnannouncedSizeFollowsRedirectsAndPrintsOneLine) {
   FixtureServer srv;
   testsupport::TempDir dir;
   srv.Generated("/chunked", 2 << 20, false);
   srv.Redirect("/hop1", 302, "/hop2");
   srv.Redirect("/hop2", 307, "/chunked");
-  download d = fetch(srv.url() + "/hop1", dir.file("out"));
-  ASSERT_FALSE(d.err) << d.err->text;
-  EXPECT_EQ(testsupport::ReadFile(dir.file("out")).size(), size_t{2} << 20);
-  auto got = lines(d.progress);
-  ASSERT_EQ(got.size(), 2u) << d.progress;
-  EXPECT_NE(got[0].find(" Downloading\u2026  "), std::string::npos);
-  EXPECT_EQ(got[1], "Downloaded 2.0MB");
+  srv.ChunkedClaiming("/claiming", 4096, 999424);
+  struct {
+    const char* path;
+    size_t size;
+    const char* shown;
+  } cases[] = {{"/hop1", size_t{2} << 20, "2.0MB"}, {"/claiming", 4096, "4.0KB"}};
+  for (const auto& c : cases) {
+    std::string dest = dir.file(std::string("out") + (c.path + 1));
+    download d = fetch(srv.url() + c.path, dest);
+    ASSERT_FALSE(d.err) << d.err->text;
+    EXPECT_EQ(testsupport::ReadFile(dest).size(), c.size);
+    auto got = lines(d.progress);
+    ASSERT_EQ(got.size(), 2u) << d.progress;
+    EXPECT_NE(got[0].find(" Downloading\u2026  "), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], std::string("Downloaded ") + c.shown);
+  }
+}
+
+// A host that sends bytes forever is cut off at the limit, announced or not.
+TEST(DownloadFile, StopsPastTheSizeLimit) {
+  FixtureServer srv;
+  testsupport::TempDir dir;
+  srv.Stream("/endless", "", 'x', int64_t{1} << 30);  // the server gives up by itself after 1 GiB
+  srv.Generated("/announced", 8 << 20);
+  const int64_t limit = 1 << 20;
+  for (const char* path : {"/endless", "/announced"}) {
+    std::string dest = dir.file(std::string("out") + (path + 1));
+    testsupport::CaptureFd quiet(2);
+    std::optional<sys::Error> err = setup::downloadFileLimited(srv.url() + path, dest, limit);
+    quiet.Stop();
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err->text, "download failed: " + srv.url() + path + " is larger than 1.0MB");
+    EXPECT_LE(sys::Exists(dest) ? testsupport::ReadFile(dest).size() : 0, size_t{1} << 20);
+  }
+  EXPECT_FALSE(sys::Exists(dir.file("outannounced"))) << "an announced size past the limit creates nothing";
+  EXPECT_LT(srv.Sent("/endless"), int64_t{256} << 20);
+  EXPECT_EQ(setup::kMaxDownloadBytes, int64_t{4} << 30);
 }
 
 TEST(DownloadFile, StatusesOutside2xxCreateNothing) {
@@ -314,13 +347,24 @@ TEST(DownloadFile, EarlyCloseLeavesThePartialFile) {
   EXPECT_EQ(d.progress.find("Downloaded"), std::string::npos) << d.progress;
 }
 
-TEST(DownloadFile, ExistingFileIsTruncated) {
+// Whatever is at the destination already, a file or a link planted there, is never written through.
+TEST(DownloadFile, ExistingEntryIsNeverWrittenThrough) {
   FixtureServer srv;
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("out"), std::string(10000, 'o'));
   srv.Body("/small", 200, "new");
-  ASSERT_FALSE(fetch(srv.url() + "/small", dir.file("out")).err);
-  EXPECT_EQ(testsupport::ReadFile(dir.file("out")), "new");
+  testsupport::WriteFile(dir.file("file"), "mine");
+  testsupport::WriteFile(dir.file("victim"), "precious");
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dir.file("dangling").c_str()), 0);
+  for (const char* name : {"file", "link", "dangling"}) {
+    download d = fetch(srv.url() + "/small", dir.file(name));
+    ASSERT_TRUE(d.err) << name;
+    EXPECT_EQ(d.err->text, "open " + dir.file(name) + ": file exists");
+    EXPECT_EQ(d.progress, "");
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir.file("file")), "mine");
+  EXPECT_EQ(testsupport::ReadFile(dir.file("victim")), "precious");
+  EXPECT_FALSE(sys::Exists(dir.file("nothing")));
 }
 
 TEST(DownloadFile, UncreatableDestinationGivesTheFileSystemError) {

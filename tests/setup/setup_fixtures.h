@@ -1,8 +1,12 @@
 // Shared pieces of the setup tests: release-host fixtures, package builders, captured step runs.
 #pragma once
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fixture_server.h"
 #include "ptyrun.h"
@@ -97,5 +101,34 @@ inline bool inOrder(const std::string& s, std::initializer_list<std::string> par
 }
 
 inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// s with every step's private folder name ("lumo-erp-installer-" and six characters) written WORK.
+inline std::string workAs(std::string s) {
+  const std::string prefix = "lumo-erp-installer-";
+  for (size_t at = 0; (at = s.find(prefix, at)) != std::string::npos;) {
+    s.replace(at, std::min(prefix.size() + 6, s.size() - at), "WORK");
+    at += 4;
+  }
+  return s;
+}
+
+inline std::vector<std::string> workAs(std::vector<std::string> lines) {
+  for (auto& line : lines) line = workAs(line);
+  return lines;
+}
+
+// Names in a folder, sorted, but for the folders of the test's own helpers (fake programs).
+inline std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n.rfind("lumo-test-", 0) != 0) names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace setuptest

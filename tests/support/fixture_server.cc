@@ -3,7 +3,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <stdexcept>
 
 namespace testsupport {
@@ -107,6 +109,52 @@ void FixtureServer::Generated(const std::string& path, int64_t size, bool announ
                                        });
     }
   });
+}
+
+void FixtureServer::ChunkedClaiming(const std::string& path, int64_t size, int64_t claimed) {
+  Route(path, [=](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", std::to_string(claimed));
+    res.set_chunked_content_provider("application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+      if (static_cast<int64_t>(offset) >= size) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk().data(), std::min(chunk().size(), static_cast<size_t>(size) - offset));
+    });
+  });
+}
+
+void FixtureServer::Stream(const std::string& path, const std::string& head, char fill, int64_t fillBytes,
+                           bool cut) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_[path] = 0;
+  }
+  Route(path, [=, this](const httplib::Request&, httplib::Response& res) {
+    auto block = std::make_shared<std::string>(64 << 10, fill);
+    int64_t total = static_cast<int64_t>(head.size()) + fillBytes;
+    res.set_chunked_content_provider("application/octet-stream", [=, this](size_t offset, httplib::DataSink& sink) {
+      if (static_cast<int64_t>(offset) >= total) {
+        if (cut) return false;  // drop the connection without the last chunk
+        sink.done();
+        return true;
+      }
+      std::string_view out = offset < head.size() ? std::string_view(head).substr(offset)
+                                                  : std::string_view(*block).substr(
+                                                        0, static_cast<size_t>(std::min<int64_t>(
+                                                               static_cast<int64_t>(block->size()), total - offset)));
+      if (!sink.write(out.data(), out.size())) return false;
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_[path] += static_cast<int64_t>(out.size());
+      return true;
+    });
+  });
+}
+
+int64_t FixtureServer::Sent(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
 }
 
 int FixtureServer::Hits(const std::string& path) const {

@@ -41,6 +41,13 @@ class FixtureServer {
   void EarlyClose(const std::string& path, int64_t announced, int64_t sent);
   // A body of `size` bytes, with or without a Content-Length, generated in 1 MiB chunks.
   void Generated(const std::string& path, int64_t size, bool announce = true);
+  // A chunked body of `size` bytes that also carries a Content-Length header claiming `claimed`.
+  void ChunkedClaiming(const std::string& path, int64_t size, int64_t claimed);
+  // A chunked body: head, then fillBytes bytes of fill (then the end of the body, or, with cut, a
+  // dropped connection). The server stops on its own once fillBytes are sent, or when the client
+  // goes away; Sent tells how many bytes of the body went out.
+  void Stream(const std::string& path, const std::string& head, char fill, int64_t fillBytes, bool cut = false);
+  int64_t Sent(const std::string& path) const;
   // Requests served for a path.
   int Hits(const std::string& path) const;
 
@@ -52,6 +59,7 @@ class FixtureServer {
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;
+  std::map<std::string, int64_t> sent_;
 };
 
 }  // namespace testsupport

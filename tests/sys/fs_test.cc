@@ -1,10 +1,13 @@
-// Tests of the file-status queries: links are followed.
+// Tests of the file facilities: status queries, the temporary folder, bounded reads, new files.
 #include "utils/sys/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/support.h"
+#include "utils/sys/file.h"
 
 namespace {
 
@@ -26,6 +29,111 @@ TEST(FileStatus, ExistsAndIsDirFollowLinks) {
     EXPECT_EQ(sys::Exists(tmp.file(c.name)), c.exists) << c.name;
     EXPECT_EQ(sys::IsDir(tmp.file(c.name)), c.isDir) << c.name;
   }
+}
+
+TEST(RemoveAll, RemovesTheTreeButNeverFollowsALink) {
+  testsupport::TempDir tmp;
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("outside"), 0755));
+  testsupport::WriteFile(tmp.file("outside/keep"), "kept");
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("tree/a/b"), 0700));
+  testsupport::WriteFile(tmp.file("tree/a/b/f"), "x");
+  ASSERT_EQ(::symlink(tmp.file("outside").c_str(), tmp.file("tree/a/link").c_str()), 0);
+  EXPECT_FALSE(sys::RemoveAll(tmp.file("tree")));
+  EXPECT_FALSE(sys::Exists(tmp.file("tree")));
+  EXPECT_EQ(testsupport::ReadFile(tmp.file("outside/keep")), "kept");
+  EXPECT_FALSE(sys::RemoveAll(tmp.file("tree"))) << "a missing path is no error";
+}
+
+// A file system still mounted inside the tree (an image whose detach failed) is not emptied.
+TEST(RemoveAll, DoesNotEnterAMountedFileSystem) {
+  testsupport::TempDir tmp;
+  std::string mnt = tmp.file("work/mnt");
+  ASSERT_FALSE(sys::MkdirAll(mnt, 0700));
+  if (::mount("lumo-test", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmountAtEnd{mnt};
+  testsupport::WriteFile(mnt + "/inside", "kept");
+  testsupport::WriteFile(tmp.file("work/beside"), "x");
+  auto err = sys::RemoveAll(tmp.file("work"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "remove " + mnt + ": device or resource busy");
+  EXPECT_EQ(testsupport::ReadFile(mnt + "/inside"), "kept");
+}
+
+// Only an absolute TMPDIR counts: every path built on it may reach a root command, where a
+// relative or dash-leading value would be read as an option or against another working folder.
+TEST(TempDir, OnlyAnAbsolutePathCounts) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, "/tmp"},        {"", "/tmp"},           {"/var/tmp", "/var/tmp"},
+      {"/it's tmp", "/it's tmp"},    {"tmp", "/tmp"},        {"./tmp", "/tmp"},
+      {"-oDir::Bin::dpkg=/x", "/tmp"}, {" /tmp/x", "/tmp"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env("TMPDIR", c.tmpdir);
+    EXPECT_EQ(sys::TempDir(), c.want) << c.tmpdir.value_or("(unset)");
+  }
+}
+
+TEST(MakeTempDir, NewPrivateFolderEachTime) {
+  testsupport::TempDir tmp;
+  sys::TempDirResult a = sys::MakeTempDir(tmp.path(), "lumo-erp-installer-");
+  sys::TempDirResult b = sys::MakeTempDir(tmp.path(), "lumo-erp-installer-");
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  EXPECT_NE(a.path, b.path);
+  EXPECT_EQ(a.path.rfind(tmp.path() + "/lumo-erp-installer-", 0), 0u) << a.path;
+  struct stat st;
+  ASSERT_EQ(::lstat(a.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  sys::TempDirResult missing = sys::MakeTempDir(tmp.file("gone"), "x-");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.path, "");
+}
+
+TEST(ReadFileHead, StopsAtTheLimit) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.file("f"), std::string(100000, 'a'));
+  struct Case {
+    std::string path;
+    size_t max;
+    size_t want;
+  } cases[] = {{tmp.file("f"), 10, 10}, {tmp.file("f"), 65536, 65536}, {tmp.file("f"), 1 << 20, 100000},
+               {"/dev/zero", 65536, 65536}, {tmp.file("f"), 0, 0}};
+  for (const auto& c : cases) {
+    sys::ReadResult r = sys::ReadFileHead(c.path, c.max);
+    ASSERT_FALSE(r.err) << c.path;
+    EXPECT_EQ(r.data.size(), c.want) << c.path << " " << c.max;
+  }
+  EXPECT_TRUE(sys::ReadFileHead(tmp.file("missing"), 10).err);
+}
+
+// A new file is never one that was already there: no truncation, no writing through a link.
+TEST(CreateNew, RefusesAnyExistingEntry) {
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.file("victim"), "precious");
+  ASSERT_EQ(::symlink(tmp.file("victim").c_str(), tmp.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("nowhere").c_str(), tmp.file("dangling").c_str()), 0);
+  ASSERT_FALSE(sys::MkdirAll(tmp.file("dir"), 0755));
+  for (const char* name : {"victim", "link", "dangling", "dir"}) {
+    sys::CreateResult r = sys::CreateNew(tmp.file(name), 0600);
+    ASSERT_TRUE(r.err) << name;
+    EXPECT_EQ(r.err->text, "open " + tmp.file(name) + ": file exists");
+  }
+  EXPECT_EQ(testsupport::ReadFile(tmp.file("victim")), "precious");
+  EXPECT_FALSE(sys::Exists(tmp.file("nowhere")));
+
+  sys::CreateResult fresh = sys::CreateNew(tmp.file("new"), 0600);
+  ASSERT_FALSE(fresh.err);
+  EXPECT_FALSE(fresh.file.Write("data"));
+  EXPECT_FALSE(fresh.file.Close());
+  EXPECT_EQ(testsupport::ReadFile(tmp.file("new")), "data");
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ TEST(HttpGet, UnannouncedLengthIsMinusOne) {
   EXPECT_EQ(g.body.size(), size_t{3} << 20);
 }
 
+// A chunked reply's Content-Length header is no size: HTTP says to ignore it.
+TEST(HttpGet, ChunkedReplyIgnoresAContentLengthHeader) {
+  FixtureServer srv;
+  srv.ChunkedClaiming("/c", 4096, 999424);
+  got g = get(srv.url() + "/c");
+  ASSERT_FALSE(g.r.err) << g.r.err->text;
+  EXPECT_EQ(g.r.head.contentLength, -1);
+  EXPECT_EQ(g.body.size(), 4096u);
+}
+
 TEST(HttpGet, FollowsRedirectsAndTakesTheLastHopsLength) {
   FixtureServer srv;
   // Each hop announces a body of its own; only the final one's length counts.

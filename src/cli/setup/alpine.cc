@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 
+#include "cli/setup/docker_desktop.h"
 #include "cli/setup/node.h"
+#include "cli/setup/workdir.h"
 #include "utils/console/console.h"
 #include "utils/console/spinner.h"
 #include "utils/prompt/select.h"
@@ -13,12 +15,13 @@ namespace setup {
 namespace {
 
 // Runs args as root: itself under uid 0, otherwise through sudo; the terminal is the child's.
-std::optional<sys::Error> asRoot(const std::vector<std::string>& args, uidSource euid) {
+std::optional<sys::Error> asRoot(const std::vector<std::string>& args, uidSource euid, console::Spinner* spin) {
   sys::Command cmd;
   if (euid() == 0) {
     cmd.program = args[0];
     cmd.args.assign(args.begin() + 1, args.end());
   } else {
+    clearSpinnerForSudo(spin);
     cmd.program = "sudo";
     cmd.args = args;
   }
@@ -29,24 +32,34 @@ std::optional<sys::Error> asRoot(const std::vector<std::string>& args, uidSource
 
 std::optional<sys::Error> spinApk(const std::string& message, const std::vector<std::string>& pkgs, uidSource euid) {
   auto spin = console::StartSpin(message);
-  auto err = runApkAdd(pkgs, euid);
+  auto err = runApkAdd(pkgs, euid, spin.get());
   spin->Stop();
   return err;
 }
 
 }  // namespace
 
-std::optional<sys::Error> runRootCmd(const std::vector<std::string>& args, uidSource euid) {
-  if (args.empty()) return sys::Error{"empty command", nullptr};
-  return asRoot(args, euid);
+bool isPortableUserName(const std::string& name) {
+  if (name.empty() || name[0] == '-') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
-std::optional<sys::Error> runApkAdd(const std::vector<std::string>& pkgs, uidSource euid) {
+std::optional<sys::Error> runRootCmd(const std::vector<std::string>& args, uidSource euid) {
+  if (args.empty()) return sys::Error{"empty command", nullptr};
+  return asRoot(args, euid, nullptr);
+}
+
+std::optional<sys::Error> runApkAdd(const std::vector<std::string>& pkgs, uidSource euid, console::Spinner* spin) {
   if (pkgs.empty()) return sys::Error{"no packages", nullptr};
   if (!sys::LookPath("apk").ok()) return sys::Error{"apk not found on PATH", nullptr};
   std::vector<std::string> args = {"apk", "add", "--no-cache"};
   args.insert(args.end(), pkgs.begin(), pkgs.end());
-  return asRoot(args, euid);
+  return asRoot(args, euid, spin);
 }
 
 std::optional<sys::Error> startAlpineDockerDaemon(uidSource euid) {
@@ -88,7 +101,15 @@ stepResult ensureDockerEngineAlpine(bool yes, uidSource euid) {
   }
   const char* user = std::getenv("USER");
   std::string who = sys::TrimSpace(user ? user : "");
-  if (!who.empty() && who != "root") runRootCmd({"addgroup", who, "docker"}, euid);
+  if (!who.empty() && who != "root") {
+    // addgroup would read a name starting with "-" as one of its options.
+    if (isPortableUserName(who)) {
+      runRootCmd({"addgroup", who, "docker"}, euid);
+    } else {
+      console::PrintGray("Not adding USER " + quoteText(who) +
+                         " to the docker group: not a user name (letters, digits, \".\", \"_\", \"-\", not first \"-\")");
+    }
+  }
   return stepResult{name, "installed", "engine installed; may need re-login for docker group", std::nullopt};
 }
 

@@ -20,13 +20,27 @@ constexpr const char* kGOOS = "linux";
 constexpr const char* kGOOS = "unknown";
 #endif
 
+// The machine name (as uname gives it) of the build target.
 #if defined(__x86_64__) || defined(_M_X64)
-constexpr const char* kGOARCH = "amd64";
+constexpr const char* kMachine = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr const char* kGOARCH = "arm64";
+constexpr const char* kMachine = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr const char* kMachine = "i686";
+#elif defined(__arm__)
+constexpr const char* kMachine = "armv7l";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr const char* kMachine = "ppc64le";
+#elif defined(__s390x__)
+constexpr const char* kMachine = "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kMachine = "riscv64";
 #else
-constexpr const char* kGOARCH = "unknown";
+constexpr const char* kMachine = "";
 #endif
+
+// os-release is a few hundred bytes; a device or a huge file bound over it is read no further.
+constexpr size_t kMaxOSReleaseBytes = size_t{64} << 10;
 
 constexpr const char* kOSReleasePath = "/etc/os-release";
 constexpr const char* kAlpineReleasePath = "/etc/alpine-release";
@@ -56,8 +70,9 @@ void parseOSRelease(const std::string& content, Platform& p) {
     if (eq == std::string::npos) continue;
     std::string key = sys::TrimSpace(t.substr(0, eq));
     std::string value = lower(unquote(sys::TrimSpace(t.substr(eq + 1))));
-    if (key == "ID") p.Distro = value;
-    else if (key == "ID_LIKE") p.IDLike = value;
+    // Shown on the terminal in the platform text: no control character may pass.
+    if (key == "ID") p.Distro = sys::EscapeText(value);
+    else if (key == "ID_LIKE") p.IDLike = sys::EscapeText(value);
   }
 }
 
@@ -66,7 +81,7 @@ void parseOSRelease(const std::string& content, Platform& p) {
 Platform platformFor(const std::string& goos, const std::string& goarch, const std::string& osReleasePath) {
   Platform p{goos, goarch, "", ""};
   if (goos != "linux") return p;
-  sys::ReadResult r = sys::ReadFile(osReleasePath);
+  sys::ReadResult r = sys::ReadFileHead(osReleasePath, kMaxOSReleaseBytes);
   if (!r.err) parseOSRelease(r.data, p);
   return p;
 }
@@ -101,7 +116,19 @@ std::string Platform::String() const {
   return sys::Sprintf("%s/%s", GOOS.c_str(), GOARCH.c_str());
 }
 
-Platform DetectPlatform() { return platformFor(kGOOS, kGOARCH, kOSReleasePath); }
+std::string archOfMachine(const std::string& machine) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"x86_64", "amd64"}, {"amd64", "amd64"}, {"aarch64", "arm64"},   {"arm64", "arm64"},     {"i386", "386"},
+      {"i486", "386"},     {"i586", "386"},    {"i686", "386"},        {"armv7l", "arm"},      {"armv6l", "arm"},
+      {"ppc64le", "ppc64le"}, {"s390x", "s390x"}, {"riscv64", "riscv64"},
+  };
+  for (const auto& [name, arch] : names) {
+    if (machine == name) return arch;
+  }
+  return "unknown";
+}
+
+Platform DetectPlatform() { return platformFor(kGOOS, archOfMachine(kMachine), kOSReleasePath); }
 
 bool isAlpine(const Platform& p) { return isAlpineAt(p, kAlpineReleasePath); }
 

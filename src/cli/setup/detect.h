@@ -20,6 +20,10 @@ struct Platform {
 
 Platform DetectPlatform();
 
+// The architecture word of a machine name: x86_64 gives "amd64", aarch64 "arm64", i386 to i686
+// "386", armv7l and armv6l "arm"; ppc64le, s390x and riscv64 keep their names; others "unknown".
+std::string archOfMachine(const std::string& machine);
+
 // Public result of the Node.js and Docker steps; Err is set exactly when Status is "fail".
 struct StepResult {
   std::string Name;

@@ -5,6 +5,7 @@
 
 #include "cli/setup/alpine.h"
 #include "cli/setup/progress.h"
+#include "cli/setup/workdir.h"
 #include "utils/console/console.h"
 #include "utils/console/spinner.h"
 #include "utils/envcheck/envcheck.h"
@@ -35,6 +36,7 @@ size_t printableRune(const std::string& s, size_t i) {
   }
   bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
   if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r < 0xA0) return 0;
+  if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return 0;  // bidirectional overrides
   return len;
 }
 
@@ -107,8 +109,10 @@ dockerInstaller DockerDesktopDownloadURL(const Platform& p) {
   return refuse("unsupported platform " + p.GOOS + "/" + p.GOARCH);
 }
 
-std::optional<sys::Error> installDockerMac(const std::string& dmgPath) {
-  std::string mount = sys::JoinPath(sys::TempDir(), "lumo-erp-docker-dmg");
+std::optional<sys::Error> installDockerMac(const std::string& dmgPath, console::Spinner* spin) {
+  // Beside the image, in the step's private folder.
+  size_t slash = dmgPath.find_last_of('/');
+  std::string mount = sys::JoinPath(slash == std::string::npos ? "." : dmgPath.substr(0, slash), "lumo-erp-docker-dmg");
   sys::RemoveAll(mount);
   if (auto err = sys::MkdirAll(mount, 0755)) return err;
   sys::RunResult attach = sys::Run({"hdiutil", {"attach", dmgPath, "-nobrowse", "-quiet", "-mountpoint", mount},
@@ -124,24 +128,24 @@ std::optional<sys::Error> installDockerMac(const std::string& dmgPath) {
   std::vector<std::string> args = {install, "--accept-license"};
   const char* user = std::getenv("USER");
   if (user && *user) args.push_back(std::string("--user=") + user);
-  if (auto err = sys::Run({"sudo", args, sys::Input::Inherit, sys::Output::Inherit}).err) return err;
+  if (auto err = runSudo(args, sys::Input::Inherit, spin).err) return err;
   sys::Start({"open", {"-a", "Docker"}, sys::Input::Null, sys::Output::Null});
   return std::nullopt;
 }
 
-std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath) {
+std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath, console::Spinner* spin) {
   std::vector<std::string> args;
   std::string family = linuxPackageFamily(p);
   if (family == "deb") args = {"apt-get", "install", "-y", pkgPath};
   else if (family == "rpm" && sys::LookPath("dnf").ok()) args = {"dnf", "install", "-y", pkgPath};
   else if (family == "rpm") args = {"rpm", "-i", pkgPath};
   else return sys::Error{"unsupported package family", nullptr};
-  return sys::Run({"sudo", args, sys::Input::Inherit, sys::Output::Inherit}).err;
+  return runSudo(args, sys::Input::Inherit, spin).err;
 }
 
-std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path) {
-  if (p.GOOS == "linux") return installDockerLinux(p, path);
-  if (p.GOOS == "darwin") return installDockerMac(path);
+std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path, console::Spinner* spin) {
+  if (p.GOOS == "linux") return installDockerLinux(p, path, spin);
+  if (p.GOOS == "darwin") return installDockerMac(path, spin);
   if (p.GOOS == "windows") {
     return sys::Run({path, {"install", "--quiet", "--accept-license", "--user"}, sys::Input::Null,
                      sys::Output::Inherit})
@@ -168,15 +172,14 @@ stepResult ensureDockerDesktop(bool yes, const Platform& p) {
     console::PrintGray("Installing with --yes (license accepted via installer flags)");
   }
   console::PrintGray("Downloading " + inst.url);
-  std::string dest = sys::JoinPath(sys::TempDir(), inst.name);
+  // Everything the step writes, a partial download included, goes when the step ends.
+  workDir work;
+  if (work.err()) return stepResult{name, "fail", "download failed", work.err()};
+  std::string dest = work.file(inst.name);
   if (auto err = DownloadFile(inst.url, dest)) return stepResult{name, "fail", "download failed", err};
-  struct cleanup {
-    std::string file;
-    ~cleanup() { sys::Remove(file); }
-  } removeDownload{dest};
 
   auto spin = console::StartSpin("Installing Docker Desktop\u2026");
-  std::optional<sys::Error> err = installDockerDesktop(p, dest);
+  std::optional<sys::Error> err = installDockerDesktop(p, dest, spin.get());
   spin->Stop();
   if (err) return stepResult{name, "fail", "install failed", err};
   return stepResult{name, "installed", "start Docker Desktop, then erp doctor / erp run dev", std::nullopt};

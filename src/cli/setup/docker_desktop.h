@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/setup/detect.h"
+#include "utils/console/spinner.h"
 #include "utils/sys/error.h"
 
 namespace setup {
@@ -24,9 +25,13 @@ struct dockerInstaller {
 };
 dockerInstaller DockerDesktopDownloadURL(const Platform& p);
 
-std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path);
-std::optional<sys::Error> installDockerMac(const std::string& dmgPath);
-std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath);
+// The installs; a sudo they run stops spin first when it would ask for a password. The disk image
+// is mounted on a folder beside it.
+std::optional<sys::Error> installDockerDesktop(const Platform& p, const std::string& path,
+                                               console::Spinner* spin = nullptr);
+std::optional<sys::Error> installDockerMac(const std::string& dmgPath, console::Spinner* spin = nullptr);
+std::optional<sys::Error> installDockerLinux(const Platform& p, const std::string& pkgPath,
+                                             console::Spinner* spin = nullptr);
 stepResult ensureDockerDesktop(bool yes, const Platform& p);
 StepResult InstallDockerIfNeeded(bool yes);
 

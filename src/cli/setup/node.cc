@@ -1,14 +1,17 @@
 // The Node.js step: find the first LTS release, download it, check it, install it per system.
 #include "cli/setup/node.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "cli/setup/alpine.h"
 #include "cli/setup/docker_desktop.h"
 #include "cli/setup/progress.h"
+#include "cli/setup/workdir.h"
 #include "utils/console/console.h"
 #include "utils/console/spinner.h"
 #include "utils/envcheck/envcheck.h"
@@ -27,15 +30,25 @@ sys::Error jsonError(const std::string& what, const json& got) {
   return sys::Error{"json: cannot decode " + std::string(got.type_name()) + " into " + what, nullptr};
 }
 
-// A body fetched whole; small files only (the index, the checksum list).
+// Size limits of the two small bodies: far above any real index or checksum list.
+constexpr size_t kMaxIndexBytes = size_t{64} << 20;
+constexpr size_t kMaxSumsBytes = size_t{1} << 20;
+
+// A small body read as it streams. `enough` is shown the body so far after every chunk and gives
+// its useful length once that is known; the read stops there, and whatever the host sends or
+// does after it no longer matters.
 struct fetched {
   int status = 0;
   std::string body;
-  std::optional<sys::Error> err;  // no response, or a failed body read
+  std::optional<sys::Error> err;  // no response, a failed body read, or the size limit
 };
 
-fetched fetchText(const std::string& url, bool wantBody) {
+using enoughFn = std::function<std::optional<size_t>(const std::string& body)>;
+
+fetched fetchText(const std::string& url, bool wantBody, size_t maxBytes, const enoughFn& enough) {
   fetched f;
+  bool complete = false;
+  std::optional<sys::Error> limitErr;
   sys::HttpHandlers h;
   h.onHead = [&](const sys::HttpHead& head) {
     f.status = head.status;
@@ -43,11 +56,90 @@ fetched fetchText(const std::string& url, bool wantBody) {
   };
   h.onBody = [&](std::string_view chunk) -> std::optional<sys::Error> {
     f.body.append(chunk);
-    return std::nullopt;
+    std::optional<size_t> end = enough(f.body);
+    if ((end ? *end : f.body.size()) > maxBytes) {
+      limitErr = sys::Error{sys::Sprintf("%s: body larger than %zu MiB", url.c_str(), maxBytes >> 20), nullptr};
+      return limitErr;
+    }
+    if (!end) return std::nullopt;
+    f.body.resize(*end);
+    complete = true;
+    return sys::Error{"enough read", nullptr};  // ends the transfer; not a failure
   };
   sys::HttpResult r = sys::HttpGet(url, h);
-  f.err = r.err;
+  if (limitErr) f.err = limitErr;
+  else if (!complete) f.err = r.err;
   return f;
+}
+
+// Finds the end of the first JSON value of a growing text without decoding it: the closing
+// bracket of an array or object, the closing quote of a string, or the end of a bare word.
+struct jsonValueEnd {
+  size_t pos = 0;
+  int depth = 0;
+  bool started = false, bare = false, inString = false, escaped = false;
+
+  std::optional<size_t> operator()(const std::string& body) {
+    for (; pos < body.size(); ++pos) {
+      char c = body[pos];
+      if (!started) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        started = true;
+        if (c == '[' || c == '{') depth = 1;
+        else if (c == '"') inString = true;
+        else bare = true;
+        continue;
+      }
+      if (bare) {
+        bool word = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        if (!word) return pos;
+        continue;
+      }
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') {
+          inString = false;
+          if (depth == 0) return pos + 1;
+        }
+        continue;
+      }
+      if (c == '"') inString = true;
+      else if (c == '[' || c == '{') ++depth;
+      else if ((c == ']' || c == '}') && --depth == 0) return pos + 1;
+    }
+    return std::nullopt;
+  }
+};
+
+// Fields of a SHASUMS256.txt line: the digest and the file name without its binary-mode marker.
+bool sumsFields(const std::string& line, std::string& digest, std::string& name) {
+  std::istringstream fields(line);
+  if (!(fields >> digest >> name)) return false;
+  if (!name.empty() && name[0] == '*') name.erase(0, 1);
+  return true;
+}
+
+// The list is read up to the end of the first line that names the file.
+struct sumsLineEnd {
+  std::string filename;
+  size_t pos = 0;
+
+  std::optional<size_t> operator()(const std::string& body) {
+    for (size_t nl; (nl = body.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string digest, name;
+      if (sumsFields(body.substr(pos, nl - pos), digest, name) && name == filename) return nl + 1;
+    }
+    return std::nullopt;
+  }
+};
+
+bool isSha256Hex(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 std::string baseName(const std::string& path) {
@@ -78,12 +170,15 @@ stepResult nodeResult(const std::string& status, const std::string& detail, std:
   return stepResult{"Node.js", status, detail, std::move(err)};
 }
 
-std::optional<sys::Error> installNodeLinux(const std::string& pkgPath) {
+std::optional<sys::Error> installNodeLinux(const std::string& pkgPath, console::Spinner* spin) {
   std::string name = baseName(pkgPath);
   const std::string suffix = ".tar.xz";
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     name.resize(name.size() - suffix.size());
-  std::string extract = sys::JoinPath(sys::TempDir(), "node-extract-" + name);
+  // Beside the package, in the step's private folder.
+  size_t slash = pkgPath.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : pkgPath.substr(0, slash);
+  std::string extract = sys::JoinPath(dir, "node-extract-" + name);
   sys::RemoveAll(extract);
   if (auto err = sys::MkdirAll(extract, 0755)) return err;
   struct cleanup {
@@ -95,7 +190,7 @@ std::optional<sys::Error> installNodeLinux(const std::string& pkgPath) {
       {"tar", {"-xJf", pkgPath, "-C", extract, "--strip-components=1"}, sys::Input::Null, sys::Output::Inherit});
   if (tar.err) return tar.err;
   std::string script = "cp -R " + shellQuote(extract) + "/* /usr/local/ && hash -r 2>/dev/null || true";
-  return sys::Run({"sudo", {"bash", "-c", script}, sys::Input::Inherit, sys::Output::Inherit}).err;
+  return runSudo({"bash", "-c", script}, sys::Input::Inherit, spin).err;
 }
 
 }  // namespace
@@ -121,7 +216,7 @@ nodeIndex decodeNodeIndex(const std::string& body) {
     std::istringstream in(body);
     in >> doc;  // one JSON value; whatever follows it is not read
   } catch (const json::exception& e) {
-    idx.err = sys::Error{e.what(), nullptr};
+    idx.err = sys::Error{sys::EscapeText(e.what()), nullptr};  // it quotes the bytes it read
     return idx;
   }
   if (doc.is_null()) return idx;
@@ -172,12 +267,13 @@ bool isLTS(const json& lts) {
 std::string NodeArch(const std::string& goarch) {
   if (goarch == "amd64") return "x64";
   if (goarch == "arm64") return "arm64";
+  if (goarch == "arm") return "armv7l";  // the name of Node.js's 32-bit ARM builds
   return goarch;
 }
 
 nodeAsset latestNodeLTSAsset(const Platform& p) {
   nodeAsset a;
-  fetched f = fetchText(nodeDistURL() + "/dist/index.json", true);
+  fetched f = fetchText(nodeDistURL() + "/dist/index.json", true, kMaxIndexBytes, jsonValueEnd{});
   if (f.err && f.status == 0) {
     a.err = f.err;
     return a;
@@ -228,7 +324,8 @@ std::string shellQuote(const std::string& s) {
 
 std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const std::string& filename,
                                              const std::string& sha256) {
-  fetched f = fetchText(nodeDistURL() + "/dist/" + version + "/SHASUMS256.txt", true);
+  fetched f = fetchText(nodeDistURL() + "/dist/" + version + "/SHASUMS256.txt", true, kMaxSumsBytes,
+                        sumsLineEnd{filename});
   std::string why;
   if (f.err) why = f.err->text;
   else if (f.status != 200) why = sys::Sprintf("HTTP %d", f.status);
@@ -239,11 +336,14 @@ std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const s
   }
   std::istringstream lines(f.body);
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
     std::string digest, name;
-    if (!(fields >> digest >> name)) continue;
-    if (!name.empty() && name[0] == '*') name.erase(0, 1);  // binary-mode marker
-    if (name != filename) continue;
+    if (!sumsFields(line, digest, name) || name != filename) continue;
+    // Only a digest is ever shown: anything else on the line may be terminal codes.
+    if (!isSha256Hex(digest)) {
+      return sys::Error{"malformed line for " + filename + " in SHASUMS256.txt (downloaded file has sha256 " + sha256 +
+                            ")",
+                        nullptr};
+    }
     for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (digest == sha256) return std::nullopt;
     return sys::Error{"checksum mismatch for " + filename + ": SHASUMS256.txt lists " + digest +
@@ -254,12 +354,9 @@ std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const s
                     nullptr};
 }
 
-std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath) {
-  if (p.GOOS == "linux") return installNodeLinux(pkgPath);
-  if (p.GOOS == "darwin") {
-    return sys::Run({"sudo", {"installer", "-pkg", pkgPath, "-target", "/"}, sys::Input::Inherit, sys::Output::Inherit})
-        .err;
-  }
+std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath, console::Spinner* spin) {
+  if (p.GOOS == "linux") return installNodeLinux(pkgPath, spin);
+  if (p.GOOS == "darwin") return runSudo({"installer", "-pkg", pkgPath, "-target", "/"}, sys::Input::Inherit, spin).err;
   if (p.GOOS == "windows") {
     return sys::Run({"msiexec", {"/i", pkgPath, "/qn"}, sys::Input::Null, sys::Output::Inherit}).err;
   }
@@ -284,21 +381,20 @@ stepResult ensureNode(bool yes, const Platform& p) {
     return nodeResult("fail", "not installed (declined)",
                       sys::Error{"Node.js is required; install manually or re-run: erp setup", nullptr});
   }
-  std::string dest = sys::JoinPath(sys::TempDir(), asset.filename);
+  // Everything the step writes, a partial download included, goes when the step ends.
+  workDir work;
+  if (work.err()) return nodeResult("fail", "download failed", work.err());
+  std::string dest = work.file(asset.filename);
   console::PrintGray("Downloading " + asset.url);
   checkedDownload dl = downloadFileSHA256(asset.url, dest);
   if (dl.err) return nodeResult("fail", "download failed", dl.err);
-  struct cleanup {
-    std::string file;
-    ~cleanup() { sys::Remove(file); }
-  } removeDownload{dest};
   // Nothing downloaded runs before it matches the release's published checksum.
   if (auto err = verifyNodeChecksum(asset.version, asset.filename, dl.sha256)) {
     return nodeResult("fail", "download failed", err);
   }
 
   auto spin = console::StartSpin("Installing Node.js\u2026");
-  std::optional<sys::Error> installErr = installNodePackage(p, dest);
+  std::optional<sys::Error> installErr = installNodePackage(p, dest, spin.get());
   spin->Stop();
   if (installErr) return nodeResult("fail", "install failed", installErr);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/setup/detect.h"
+#include "utils/console/spinner.h"
 #include "utils/sys/error.h"
 
 namespace setup {
@@ -49,7 +50,10 @@ std::string shellQuote(const std::string& s);
 std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const std::string& filename,
                                              const std::string& sha256);
 
-std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath);
+// Installs the package; a sudo it runs stops spin first when it would ask for a password. On Linux
+// the archive is extracted into a folder beside the package.
+std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath,
+                                             console::Spinner* spin = nullptr);
 stepResult ensureNode(bool yes, const Platform& p);
 StepResult InstallNodeIfNeeded(bool yes);
 

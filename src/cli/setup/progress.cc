@@ -93,8 +93,14 @@ class backgroundDigest {
   std::thread worker_;
 };
 
-std::optional<sys::Error> download(const std::string& url, const std::string& destPath, backgroundDigest* digest) {
+sys::Error tooLarge(const std::string& url, int64_t maxBytes) {
+  return sys::Error{"download failed: " + url + " is larger than " + humanBytes(maxBytes), nullptr};
+}
+
+std::optional<sys::Error> download(const std::string& url, const std::string& destPath, backgroundDigest* digest,
+                                   int64_t maxBytes) {
   std::optional<sys::Error> early;  // status or create failure: nothing to finish
+  int64_t received = 0;
   sys::File file;
   std::unique_ptr<progressWriter> pw;
   sys::HttpHandlers handlers;
@@ -103,7 +109,11 @@ std::optional<sys::Error> download(const std::string& url, const std::string& de
       early = sys::Error{sys::Sprintf("download failed: HTTP %d", head.status), nullptr};
       return false;
     }
-    sys::CreateResult created = sys::Create(destPath, 0666);
+    if (head.contentLength > maxBytes) {
+      early = tooLarge(url, maxBytes);
+      return false;
+    }
+    sys::CreateResult created = sys::CreateNew(destPath, 0666);
     if (created.err) {
       early = created.err;
       return false;
@@ -113,6 +123,8 @@ std::optional<sys::Error> download(const std::string& url, const std::string& de
     return true;
   };
   handlers.onBody = [&](std::string_view chunk) -> std::optional<sys::Error> {
+    received += static_cast<int64_t>(chunk.size());
+    if (received > maxBytes) return tooLarge(url, maxBytes);
     pw->Write(chunk);  // the count runs slightly ahead of the disk
     if (digest) digest->Update(chunk);
     return file.Write(chunk);
@@ -210,13 +222,17 @@ void progressWriter::Finish(bool ok) {
 }
 
 std::optional<sys::Error> DownloadFile(const std::string& url, const std::string& destPath) {
-  return download(url, destPath, nullptr);
+  return download(url, destPath, nullptr, kMaxDownloadBytes);
+}
+
+std::optional<sys::Error> downloadFileLimited(const std::string& url, const std::string& destPath, int64_t maxBytes) {
+  return download(url, destPath, nullptr, maxBytes);
 }
 
 checkedDownload downloadFileSHA256(const std::string& url, const std::string& destPath) {
   backgroundDigest digest;
   checkedDownload r;
-  r.err = download(url, destPath, &digest);
+  r.err = download(url, destPath, &digest, kMaxDownloadBytes);
   if (!r.err) r.sha256 = digest.HexDigest();
   return r;
 }

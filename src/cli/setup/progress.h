@@ -58,9 +58,16 @@ struct progressWriter {
 
 std::unique_ptr<progressWriter> newProgressWriter(int w, int64_t total, progressClock clock = {});
 
+// Largest body a download takes: far above any installer published, low enough that a host
+// sending bytes forever cannot fill the disk.
+inline constexpr int64_t kMaxDownloadBytes = int64_t{4} << 30;
+
 // Fetches url into destPath with the progress on standard error. The destination is created only
-// once a 2xx status is in; after a failed copy what was written stays.
+// once a 2xx status is in, and never over an existing entry; after a failed copy what was written
+// stays. A body larger than kMaxDownloadBytes fails the download.
 std::optional<sys::Error> DownloadFile(const std::string& url, const std::string& destPath);
+// The same with another size limit.
+std::optional<sys::Error> downloadFileLimited(const std::string& url, const std::string& destPath, int64_t maxBytes);
 
 // DownloadFile that also gives the SHA-256 (lower-case hex) of the bytes it wrote.
 struct checkedDownload {

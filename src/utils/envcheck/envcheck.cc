@@ -51,7 +51,7 @@ NodeStatus CheckNode() {
   sys::RunResult r = runProbe(node.path, "-v", sys::Output::Capture);
   st.Installed = true;
   st.Path = node.path;
-  st.Version = sys::TrimSpace(r.output);
+  st.Version = sys::EscapeText(sys::TrimSpace(r.output));  // shown on the terminal as it is
   if (r.ok()) {
     st.Major = ParseNodeMajor(st.Version);
     st.BelowMin = st.Major > 0 && st.Major < MinNodeMajor;

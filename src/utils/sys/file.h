@@ -1,4 +1,4 @@
-// Writing a file through its descriptor: create or truncate, write whole chunks, close.
+// Writing a new file through its descriptor: create it, write whole chunks, close.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +28,7 @@ class File {
   std::optional<Error> Close();
 
  private:
-  friend CreateResult Create(const std::string& path, mode_t mode);
+  friend CreateResult CreateNew(const std::string& path, mode_t mode);
   int fd_ = -1;
   std::string path_;
 };
@@ -38,7 +38,8 @@ struct CreateResult {
   std::optional<Error> err;
 };
 
-// Opens path for reading and writing, created with mode (before the umask) or truncated.
-CreateResult Create(const std::string& path, mode_t mode);
+// Creates path for reading and writing with mode (before the umask). An existing entry, a
+// symbolic link included, is an error: nothing already there is ever written through.
+CreateResult CreateNew(const std::string& path, mode_t mode);
 
 }  // namespace sys

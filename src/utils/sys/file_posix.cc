@@ -45,9 +45,9 @@ std::optional<Error> File::Close() {
   return std::nullopt;
 }
 
-CreateResult Create(const std::string& path, mode_t mode) {
+CreateResult CreateNew(const std::string& path, mode_t mode) {
   CreateResult r;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     r.err = Error{"open " + path + ": " + FromErrno(errno).text, nullptr};
     return r;

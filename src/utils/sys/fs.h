@@ -19,7 +19,8 @@ bool IsDir(const std::string& path);
 std::optional<Error> MkdirAll(const std::string& path, mode_t mode);
 // Removes one file or empty folder.
 std::optional<Error> Remove(const std::string& path);
-// Removes the path and everything below it; a missing path is not an error.
+// Removes the path and everything below it; a missing path is not an error. Links are removed,
+// never followed, and a file system mounted below the path is not entered.
 std::optional<Error> RemoveAll(const std::string& path);
 
 // The whole content of a file.
@@ -28,8 +29,11 @@ struct ReadResult {
   std::optional<Error> err;
 };
 ReadResult ReadFile(const std::string& path);
+// The first max bytes of a file at most; the rest is not read.
+ReadResult ReadFileHead(const std::string& path, size_t max);
 
-// TMPDIR, or "/tmp" when it is empty or unset.
+// TMPDIR when it is an absolute path, else "/tmp": a relative or dash-leading value would reach
+// root commands as an option or a path relative to their working folder.
 std::string TempDir();
 
 // Joins the parts with "/" and cleans the result ("a//b/../c" -> "a/c").

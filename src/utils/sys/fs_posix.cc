@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -51,32 +53,51 @@ std::optional<Error> Remove(const std::string& path) {
   return pathError("remove", path, err);
 }
 
+namespace {
+
+// Removes path and what is below it, staying on the device dev: a file system still mounted
+// below (a disk image whose detach failed) is left alone, never emptied.
+std::optional<Error> removeAllOn(const std::string& path, const struct stat& st, dev_t dev) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return std::nullopt;
+  }
+  if (st.st_dev != dev) return pathError("remove", path, EBUSY);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return pathError("open", path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string child = path + "/" + n;
+    struct stat cst;
+    if (::lstat(child.c_str(), &cst) != 0) {
+      if (errno == ENOENT) continue;
+      return pathError("remove", child, errno);
+    }
+    if (auto err = removeAllOn(child, cst, dev)) return err;
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> RemoveAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return pathError("remove", path, errno);
   }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return pathError("open", path, errno);
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      if (auto err = RemoveAll(path + "/" + n)) return err;
-    }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-    return std::nullopt;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-  return std::nullopt;
+  return removeAllOn(path, st, st.st_dev);
 }
 
-ReadResult ReadFile(const std::string& path) {
+ReadResult ReadFile(const std::string& path) { return ReadFileHead(path, SIZE_MAX); }
+
+ReadResult ReadFileHead(const std::string& path, size_t max) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -84,8 +105,8 @@ ReadResult ReadFile(const std::string& path) {
     return r;
   }
   char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (r.data.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - r.data.size()));
     if (n > 0) {
       r.data.append(buf, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -101,7 +122,7 @@ ReadResult ReadFile(const std::string& path) {
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
-  if (t == nullptr || *t == '\0') return "/tmp";
+  if (t == nullptr || *t != '/') return "/tmp";
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/sys/http.h"
+#include "utils/sys/text.h"
 
 namespace sys {
 namespace {
@@ -37,13 +38,14 @@ constexpr const char* kProtocols = "https";
 
 struct transfer {
   const HttpHandlers* handlers = nullptr;
+  CURL* curl = nullptr;
   // The header block being read; every redirect hop starts a new one.
   int status = 0;
-  int64_t length = -1;
   bool hasLocation = false;
   bool headerDone = false;
   // The final response as handed to onHead.
   bool responded = false;
+  HttpHead head;
   bool wantBody = true;
   std::optional<Error> bodyErr;
 };
@@ -64,14 +66,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (hasPrefixFold(line, "HTTP/")) {
     size_t sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    t->length = -1;
     t->hasLocation = false;
     t->headerDone = false;
-  } else if (hasPrefixFold(line, "content-length:")) {
-    std::string v(trim(line.substr(15)));
-    char* end = nullptr;
-    long long len = std::strtoll(v.c_str(), &end, 10);
-    if (!v.empty() && end && *end == '\0' && len >= 0) t->length = len;
   } else if (hasPrefixFold(line, "location:")) {
     t->hasLocation = true;
   } else if (trim(line).empty()) {
@@ -80,9 +76,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The size as libcurl understands the reply: a Content-Length beside chunked transfer coding is
+// ignored, as HTTP requires.
+int64_t contentLength(CURL* c) {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return -1;
+  return static_cast<int64_t>(len);
+}
+
 void respond(transfer* t) {
   t->responded = true;
-  HttpHead head{t->status, t->length};
+  t->head = HttpHead{t->status, contentLength(t->curl)};
+  HttpHead head = t->head;
   t->wantBody = t->handlers->onHead ? t->handlers->onHead(head) : true;
 }
 
@@ -117,6 +122,7 @@ HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
   }
   transfer t;
   t.handlers = &handlers;
+  t.curl = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -137,7 +143,8 @@ HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
   CURLcode code = curl_easy_perform(c);
-  std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  // libcurl's message can quote what the host sent (a redirect's scheme, a header).
+  std::string why = EscapeText(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
   if (code == CURLE_OK) {
     if (!t.responded) respond(&t);
   } else if (t.bodyErr) {
@@ -151,7 +158,7 @@ HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
     r.err = Error{"Get \"" + url + "\": " + why, nullptr};
   }
   r.responded = t.responded;
-  if (t.responded) r.head = HttpHead{t.status, t.length};
+  if (t.responded) r.head = t.head;
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include "utils/sys/text.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
 namespace sys {
@@ -31,7 +32,54 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
+// Length of the valid UTF-8 sequence at s[i] (2 to 4 bytes) and its code point; 0 when invalid.
+size_t runeAt(std::string_view s, size_t i, uint32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  r = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool unsafeRune(uint32_t r) {
+  return (r >= 0x80 && r < 0xA0) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
+
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n') || c == 0x7F) out += Sprintf("\\x%02x", c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t len = runeAt(s, i, r);
+    if (len == 0) {
+      out += Sprintf("\\x%02x", c);
+      ++i;
+    } else if (unsafeRune(r)) {
+      out += Sprintf("\\u%04x", static_cast<unsigned>(r));
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
 
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0, end = s.size();

@@ -9,6 +9,11 @@ namespace sys {
 // Trims white space (ASCII and the Unicode space characters) from both ends.
 std::string TrimSpace(std::string_view s);
 
+// Outside text made safe for a terminal: C0 controls but the line end, DEL, ESC, C1 controls, the
+// bidirectional overrides (U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8 are written
+// as \xNN or \uNNNN. Ordinary text comes back unchanged.
+std::string EscapeText(std::string_view s);
+
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
