@@ -273,7 +273,7 @@ int renderSelect(const std::string& title, const std::vector<std::string>& optio
     const std::string& opt = options[static_cast<size_t>(i)];
     if (i == idx) {
       std::string text = truncate(replaceAll(opt, kReset, "\x1b[0m\x1b[36m"), width - 10);
-      line("\t" + console::Cyan("❯ " + text));
+      line(std::string("\t").append(console::Cyan("❯ " + text)));
     } else {
       line("\t  " + truncate(opt, width - 10));
     }
@@ -281,7 +281,7 @@ int renderSelect(const std::string& title, const std::vector<std::string>& optio
   std::string hint = n > maxVisibleOptions ? sys::Sprintf("(%d/%d) ", idx + 1, n) : "";
   // Cut by the columns it takes: its tab is up to 8 wide, and a wrapped line would make the
   // count of drawn lines wrong.
-  line(truncateColumns("\t" + console::Gray(hint + "↑↓ move · Enter confirm · Esc cancel"), width));
+  line(truncateColumns(std::string("\t").append(console::Gray(hint + "↑↓ move · Enter confirm · Esc cancel")), width));
   while (count < prevDrawn) line("");
   emit(out);
   return count;
