@@ -4,6 +4,7 @@
 #include <string>
 
 #include "installer/gui_server_http.h"
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -143,6 +144,9 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
   bin.Add("xdg-open");
   bin.Add("open");
   auto r = testsupport::RunPiped([] {
+    // The sanitizer's type check of a server object opens a pipe the first time; done here, while
+    // descriptors are still free, it is not needed again.
+    httplib::Server().is_running();
     // No descriptor left for the listener.
     int lowestFree = ::dup(0);
     ::close(lowestFree);
