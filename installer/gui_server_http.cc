@@ -159,6 +159,8 @@ preparedServer prepareWebServer(const Options& opts) {
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
     hub->beginRequest();
     attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+    // The library answers "Connection: close" itself to a client that asked for it.
+    if (req.get_header_value("Connection") == "close") res.headers.erase("Connection");
     return httplib::Server::HandlerResponse::Handled;
   });
   return out;
