@@ -54,7 +54,8 @@ TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
 
   // More lines than the socket buffers and the queue can hold for a client that reads nothing.
   const size_t lineSize = 64 * 1024;
-  long buffered = maxOf("/proc/sys/net/ipv4/tcp_wmem") + maxOf("/proc/sys/net/ipv4/tcp_rmem");
+  // The server's send buffer grows to at most tcp_wmem's maximum; the client's is fixed small.
+  long buffered = maxOf("/proc/sys/net/ipv4/tcp_wmem") + 64 * 1024;
   const int lines = static_cast<int>(buffered / static_cast<long>(lineSize)) + static_cast<int>(subscriberRoom) + 16;
   auto lineOf = [&](int i) {
     std::string tag = "line-" + std::to_string(i) + ":";
