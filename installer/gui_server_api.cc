@@ -113,7 +113,7 @@ void launchTask(guiHub* hub) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // lets the reply reach the page
   hub->signalDone();
   {
-    // Sockets accepted before the loop ended are all close-on-exec by now.
+    // The listener is closed before the process is handed over.
     std::unique_lock<std::mutex> lk(hub->busyMu);
     hub->busyCv.wait(lk, [hub] { return hub->acceptEnded; });
   }

@@ -1,12 +1,6 @@
 // The web installer's loopback HTTP server: listening, serving, and the stop with its deadline.
 #include "installer/gui_server_http.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/close_range.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,26 +17,11 @@ namespace {
 // Long enough to never end a stream or an install; short enough for poll's millisecond count.
 constexpr time_t kNoTimeoutSec = 20 * 24 * 3600;
 
-// The library accepts without close-on-exec, and the launch execs the CLI: mark every descriptor
-// above the standard three so no connection reaches the CLI.
-void markCloseOnExec() {
-#ifdef __linux__
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  long maxFd = ::sysconf(_SC_OPEN_MAX);
-  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-  for (int fd = 3; fd < maxFd; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 // One detached thread per connection, so open streams never hold up other requests, and a
 // shutdown that joins nothing, so the end of the accept loop never waits for a connection.
 struct threadPerConnection : httplib::TaskQueue {
   explicit threadPerConnection(guiHub* h) : hub(h) {}
   void enqueue(std::function<void()> fn) override {
-    markCloseOnExec();
     try {
       std::thread(fn).detach();
     } catch (const std::system_error&) {
@@ -120,7 +99,6 @@ preparedServer prepareWebServer(const Options& opts) {
     delete svr;
     return out;
   }
-  markCloseOnExec();
   out.url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   auto* hub = new guiHub();
