@@ -1,0 +1,211 @@
+// The web installer's routes: JSON API, event stream and page files, as replies to be written.
+#include "installer/gui_server_api.h"
+
+#include <cctype>
+#include <thread>
+
+#include "installer/ensure.h"
+#include "installer/launch.h"
+#include "installer/npm_install.h"
+#include "installer/web_content.h"
+
+namespace installer {
+
+webReply plainError(int status, const std::string& text) {
+  webReply r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = text + "\n";
+  return r;
+}
+
+webReply jsonReply(const nlohmann::ordered_json& v) {
+  webReply r;
+  r.contentType = "application/json";
+  r.body = encodeJSON(v);
+  return r;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool oneOf(const std::string& v, std::initializer_list<std::string> allowed) {
+  for (const auto& a : allowed)
+    if (v == a) return true;
+  return false;
+}
+
+}  // namespace
+
+bool allowedCaller(const requestHeaders& h, int port) {
+  std::string p = std::to_string(port);
+  if (h.host.size() != 1 || !oneOf(lower(h.host[0]), {"127.0.0.1:" + p, "localhost:" + p})) return false;
+  for (const auto& o : h.origin)
+    if (!oneOf(lower(o), {"http://127.0.0.1:" + p, "http://localhost:" + p})) return false;
+  for (const auto& s : h.fetchSite)
+    if (!oneOf(s, {"same-origin", "none"})) return false;
+  return true;
+}
+
+webReply handleStatus(guiHub&) { return jsonReply(CollectStatus()); }
+
+webReply handleOptions(guiHub& hub) { return jsonReply(optionsObject(hub.opts)); }
+
+namespace {
+
+// One install: waits for any other install, then logs its start line, runs, records the step.
+webReply runInstall(guiHub& hub, const std::string& startLine, const std::function<Step()>& install) {
+  std::lock_guard<std::mutex> one(hub.installMu);
+  hub.log(startLine);
+  Step s = install();
+  hub.addStep(s);
+  return jsonReply(s);
+}
+
+}  // namespace
+
+webReply handleInstallNode(guiHub& hub, const std::string& method) {
+  if (method != "POST") return plainError(405, "POST only");
+  return runInstall(hub, "Installing Node.js…", [] { return EnsureNode(true); });
+}
+
+webReply handleInstallDocker(guiHub& hub, const std::string& method) {
+  if (method != "POST") return plainError(405, "POST only");
+  if (hub.opts.SkipDocker) {
+    Step s{"Docker", "skipped", "--skip-docker", ""};
+    hub.addStep(s);
+    return jsonReply(s);
+  }
+  return runInstall(hub, "Installing Docker…", [] { return EnsureDocker(true); });
+}
+
+webReply handleInstallCLI(guiHub& hub, const std::string& method) {
+  if (method != "POST") return plainError(405, "POST only");
+  std::string spec = hub.opts.cliPackageSpec();
+  return runInstall(hub, "Installing " + spec + "…", [&] { return InstallCLIPackage(spec, true); });
+}
+
+webReply handleSteps(guiHub& hub) {
+  std::lock_guard<std::mutex> lk(hub.mu);
+  return jsonReply(listJSON(hub.steps));
+}
+
+webReply handleLogs(guiHub& hub) {
+  std::lock_guard<std::mutex> lk(hub.mu);
+  return jsonReply(listJSON(hub.logs));
+}
+
+webReply handleEvents(guiHub& hub) {
+  webReply r;
+  r.contentType = "text/event-stream";
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.headers.emplace_back("Connection", "keep-alive");
+  r.stream = hub.subscribe();
+  return r;
+}
+
+void launchTask(guiHub* hub) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // lets the reply reach the page
+  hub->signalDone();
+  {
+    // Sockets accepted before the loop ended are all close-on-exec by now.
+    std::unique_lock<std::mutex> lk(hub->busyMu);
+    hub->busyCv.wait(lk, [hub] { return hub->acceptEnded; });
+  }
+  LaunchCLI(hub->opts.LaunchArgs);  // a failed launch ends the run like a quit
+  {
+    std::lock_guard<std::mutex> lk(hub->busyMu);
+    --hub->launches;
+  }
+  hub->busyCv.notify_all();
+}
+
+webReply handleLaunch(guiHub& hub, const std::string& method) {
+  if (method != "POST") return plainError(405, "POST only");
+  if (hub.opts.NoLaunch) {
+    webReply r = jsonReply({{"status", "skipped"}});
+    r.after = [&hub] { hub.signalDone(); };
+    return r;
+  }
+  {
+    std::lock_guard<std::mutex> lk(hub.busyMu);
+    ++hub.launches;
+  }
+  try {
+    std::thread(launchTask, &hub).detach();
+  } catch (const std::system_error&) {
+    // No thread for the launch: it failed, and the run ends as after a failed launch.
+    {
+      std::lock_guard<std::mutex> lk(hub.busyMu);
+      --hub.launches;
+    }
+    hub.signalDone();
+  }
+  return jsonReply({{"status", "launching"}});
+}
+
+webReply handleQuit(guiHub& hub, const std::string& method) {
+  if (method != "POST" && method != "GET") return plainError(405, "POST or GET");
+  webReply r = jsonReply({{"status", "ok"}});
+  r.after = [&hub] { hub.signalDone(); };
+  return r;
+}
+
+namespace {
+
+std::string contentTypeOf(const std::string& path) {
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : types) {
+    std::string e = ext;
+    if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+webReply handleStatic(const std::string& path) {
+  std::string want = path == "/" ? "index.html" : path.substr(path.empty() ? 0 : 1);
+  for (const webFile& f : webContent()) {
+    if (f.path == want) {
+      webReply r;
+      r.contentType = contentTypeOf(want);
+      r.body = std::string(f.body);
+      return r;
+    }
+  }
+  return plainError(404, "404 page not found");
+}
+
+webReply routeRequest(guiHub& hub, const std::string& method, const std::string& path,
+                      const requestHeaders& h) {
+  if (!allowedCaller(h, hub.port)) return plainError(403, "403 forbidden");
+  if (path == "/api/status") return handleStatus(hub);
+  if (path == "/api/install/node") return handleInstallNode(hub, method);
+  if (path == "/api/install/docker") return handleInstallDocker(hub, method);
+  if (path == "/api/install/cli") return handleInstallCLI(hub, method);
+  if (path == "/api/steps") return handleSteps(hub);
+  if (path == "/api/logs") return handleLogs(hub);
+  if (path == "/api/events") return handleEvents(hub);
+  if (path == "/api/launch") return handleLaunch(hub, method);
+  if (path == "/api/quit") return handleQuit(hub, method);
+  if (path == "/api/options") return handleOptions(hub);
+  return handleStatic(path);
+}
+
+}  // namespace installer
