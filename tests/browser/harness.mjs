@@ -1,5 +1,5 @@
 // Browser test helpers: a private folder of fake programs, the installer in web mode, Debian's Chromium.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -73,12 +73,22 @@ export class Machine {
     this.add('node', `echo ${version}`);
   }
 
-  // An npm whose global install puts a lumo-erp printing its arguments on PATH; fails while the
-  // file named by failWhile exists (and so does its sudo retry, through a failing sudo).
-  npmInstallingCLI(failWhile = null) {
+  // An npm whose global install puts a lumo-erp printing its arguments on PATH. It fails while the
+  // file failWhile exists (and so does its sudo retry: sudo is a failing fake), and it waits for a
+  // line on the named pipe gate first when one is given.
+  npmInstallingCLI({ failWhile = null, gate = null } = {}) {
     const cli = shellQuote(this.path('lumo-erp'));
     const guard = failWhile ? `if [ -e ${shellQuote(failWhile)} ]; then exit 1; fi\n` : '';
-    this.add('npm', `${guard}printf '#!/bin/sh\\necho "fake-cli $*"\\n' > ${cli}\n/bin/chmod +x ${cli}`);
+    const wait = gate ? `read line < ${shellQuote(gate.path)}\n` : '';
+    this.add('npm', `${guard}${wait}printf '#!/bin/sh\\necho "fake-cli $*"\\n' > ${cli}\n/bin/chmod +x ${cli}`);
+    this.add('sudo', 'exit 1');
+  }
+
+  // A named pipe that a fake program reads one line from; open() lets it go on.
+  gate(name) {
+    const file = path.join(this.dir, name);
+    execFileSync('/usr/bin/mkfifo', [file]);
+    return { path: file, open: () => fs.writeFileSync(file, 'go\n') };
   }
 
   env() {
