@@ -1,0 +1,118 @@
+// The log box and the loading view in Chromium, fed by installs that another client posts.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { Machine, newPage, openBrowser, slow, startInstaller, waitForStage } from './harness.mjs';
+
+let browserDir, browser;
+before(async () => {
+  browserDir = new Machine();
+  browser = await openBrowser(browserDir.dir);
+});
+after(async () => {
+  await browser.close();
+  browserDir.remove();
+});
+
+// Node.js ready; npm and its sudo retry fail at once, so every CLI install is two quick lines.
+async function serve(t) {
+  const m = new Machine();
+  t.after(() => m.remove());
+  m.nodeReady();
+  m.add('npm', 'exit 1');
+  m.add('sudo', 'exit 1');
+  const run = await startInstaller(m);
+  t.after(run.stop);
+  const page = await newPage(browser);
+  t.after(() => page.close());
+  // Every line the page's event stream delivers, as the page received it.
+  await page.addInitScript(() => {
+    const Native = window.EventSource;
+    window.streamLines = [];
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (e) => window.streamLines.push(e.data));
+      }
+    };
+  });
+  return { m, run, page };
+}
+
+// An install posted by another client than the page; its lines reach the page's stream.
+async function post(run, what) {
+  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST' });
+  assert.equal(reply.status, 200);
+  return reply.json();
+}
+
+function logLines(page) {
+  return page.$eval('pre.log', (pre) => pre.textContent.split('\n'));
+}
+
+test('the log box leaves out the greeting, shows step lines, and keeps the newest 81 lines of 100', { timeout: 2 * slow }, async (t) => {
+  const { run, page } = await serve(t);
+  await page.goto(run.url);
+  await waitForStage(page, 'Welcome');
+  await page.waitForFunction(() => window.streamLines.includes('connected'));
+  assert.equal(await page.locator('pre.log').count(), 0);
+
+  // 49 failing CLI installs and a Node.js step: 100 lines, the last two unlike the others. Waiting
+  // for the box now and then keeps the stream's 32-line queue from ever filling.
+  for (let i = 1; i <= 49; ++i) {
+    assert.equal((await post(run, 'cli')).status, 'fail');
+    if (i % 10 === 0) {
+      await page.waitForFunction((n) => document.querySelector('pre.log')?.textContent.split('\n').length === n, Math.min(2 * i, 81));
+    }
+  }
+  assert.equal((await post(run, 'node')).status, 'ok');
+  await page.waitForFunction(() => document.querySelector('pre.log')?.textContent.endsWith('\nstep:Node.js:ok'));
+  const lines = await logLines(page);
+  assert.equal(lines.length, 81);
+  assert.deepEqual(lines.slice(0, 2), ['step:@lumo-erp/cli:fail', 'Installing @lumo-erp/cli@latest…']);
+  assert.deepEqual(lines.slice(-4), [
+    'Installing @lumo-erp/cli@latest…',
+    'step:@lumo-erp/cli:fail',
+    'Installing Node.js…',
+    'step:Node.js:ok',
+  ]);
+  assert.ok(!lines.includes('connected'));
+  // Lines from the stream are shown, never recorded as the page's own steps.
+  assert.equal(await page.textContent('section.panel h2'), 'Welcome');
+});
+
+test('the loading view shows no stage bar and no log box while stream lines arrive', { timeout: 2 * slow }, async (t) => {
+  const cases = [
+    { name: 'status still loading', route: '**/api/status', hold: true, shown: 'Loading…' },
+    { name: 'status refused', route: '**/api/status', reply: { status: 500, body: 'status down\n' }, shown: 'status down\n' },
+    { name: 'options refused without a body', route: '**/api/options', reply: { status: 404, body: '' }, shown: 'Not Found' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { run, page } = await serve(t);
+      let release;
+      await page.route(c.route, (route) => {
+        if (c.hold) release = () => route.continue();
+        else route.fulfill(c.reply);
+      });
+      await page.goto(run.url);
+      await page.waitForFunction(() => window.streamLines.includes('connected'));
+      await page.waitForFunction((s) => document.querySelector('div.loading')?.textContent === s, c.shown);
+
+      await post(run, 'node');
+      await page.waitForFunction(() => window.streamLines.includes('step:Node.js:ok'));
+      // A frame after the line, React has had its turn; the view is still the bare loading panel.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+      assert.equal(await page.locator('nav').count(), 0);
+      assert.equal(await page.locator('pre.log').count(), 0);
+      assert.equal(await page.innerHTML('section.panel'), `<div class="loading">${c.shown}</div>`);
+      assert.equal(await page.textContent('header.brand h1'), 'Virel ERP');
+
+      if (c.hold) {
+        // Once the status arrives, the lines that came while loading are in the box.
+        release();
+        await waitForStage(page, 'Welcome');
+        assert.deepEqual(await logLines(page), ['Installing Node.js…', 'step:Node.js:ok']);
+      }
+    });
+  }
+});
