@@ -1,0 +1,195 @@
+// Web mode figures: event-stream latency with 20 open streams (server in this process), and the
+// peak memory of the real executable serving 200 polling connections and 20 streams.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/gui_server_http.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int openStream(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) < 0) std::exit(1);
+  return fd;
+}
+
+// Reads a stream until its greeting has arrived.
+void awaitGreeting(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("data: connected") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) std::exit(1);
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int latency(int streams, int lines) {
+  installer::preparedServer srv = installer::prepareWebServer(installer::Options{});
+  if (srv.err) return 1;
+  installer::serveWebServer(*srv.hub);
+  int port = srv.hub->port;
+
+  std::vector<Clock::time_point> sent(lines);
+  std::vector<double> samples;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> arrived(lines, 0);
+  std::vector<std::thread> readers;
+  std::vector<int> fds;
+  for (int s = 0; s < streams; ++s) {
+    fds.push_back(openStream(port));
+    awaitGreeting(fds.back());
+  }
+  for (int s = 0; s < streams; ++s) {
+    readers.emplace_back([&, fd = fds[s]] {
+      std::string buf;
+      char chunk[65536];
+      int seen = 0;
+      while (seen < lines) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return;
+        auto now = Clock::now();
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t at;
+        while ((at = buf.find("data: b-")) != std::string::npos) {
+          size_t end = buf.find("\n\n", at);
+          if (end == std::string::npos) break;
+          int i = std::atoi(buf.c_str() + at + 8);
+          buf.erase(0, end + 2);
+          std::lock_guard<std::mutex> lk(mu);
+          samples.push_back(std::chrono::duration<double, std::milli>(now - sent[i]).count());
+          ++arrived[i];
+          ++seen;
+          cv.notify_all();
+        }
+      }
+    });
+  }
+  for (int i = 0; i < lines; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      sent[i] = Clock::now();
+    }
+    srv.hub->broadcast("b-" + std::to_string(i));
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return arrived[i] == streams; });
+  }
+  for (auto& t : readers) t.join();
+  std::sort(samples.begin(), samples.end());
+  double p99 = samples[samples.size() * 99 / 100];
+  std::printf("sse-latency-p99-ms %.3f (target < 5)\n", p99);
+  return 0;
+}
+
+long peakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) value = std::atol(line.c_str() + 6);
+  return value;
+}
+
+int memory(const std::string& exe, const std::string& work, int pollers, int streams) {
+  // Fake URL openers first on PATH: the real ones would start a browser.
+  for (const char* name : {"xdg-open", "open"}) {
+    std::string p = work + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::string path = "PATH=" + work;  // no node or docker: status requests spawn nothing
+    ::putenv(path.data());
+    ::execl(exe.c_str(), exe.c_str(), "--web", "--no-launch", "--skip-docker", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  const std::string tag = "Web installer: http://127.0.0.1:";
+  while (text.find("Press Ctrl+C") == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) return 1;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  int port = std::atoi(text.c_str() + text.find(tag) + tag.size());
+
+  std::vector<int> fds;
+  for (int s = 0; s < streams; ++s) {
+    fds.push_back(openStream(port));
+    awaitGreeting(fds.back());
+  }
+  std::atomic<int> failures{0};
+  std::latch connected(pollers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pollers; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_read_timeout(60);
+      for (int r = 0; r < 5; ++r) {
+        auto a = cli.Get("/api/status");
+        auto b = cli.Get("/api/options");
+        if (!a || !b || a->status != 200 || b->status != 200) ++failures;
+        if (r == 0) connected.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  long kib = peakRssKiB(pid);
+  httplib::Client("127.0.0.1", port).Post("/api/quit");
+  for (int fd : fds) ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::printf("web-requests-failed %d\n", failures.load());
+  std::printf("web-peak-rss-mib %.1f (target < 48)\n", static_cast<double>(kib) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: web_bench INSTALLER WORKDIR\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (int rc = latency(20, 1000)) return rc;
+  return memory(argv[1], argv[2], 200, 20);
+}

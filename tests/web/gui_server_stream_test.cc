@@ -1,0 +1,160 @@
+// The event stream and the stop, with the server and its hub in the test process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "installer/gui_server_http.h"
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "installer/gui_server.h"
+#include "tests/support/ptyrun.h"
+#include "tests/support/rawhttp.h"
+#include "tests/support/support.h"
+
+namespace installer {
+namespace {
+
+using testsupport::RawStream;
+
+// A running server in this process; the URL openers on PATH are fakes like everywhere.
+struct LocalServer {
+  LocalServer() {
+    bin.Add("xdg-open");
+    bin.Add("open");
+    preparedServer p = prepareWebServer(Options{});
+    if (p.err) throw std::runtime_error(p.err->text);
+    hub = p.hub;
+    serveWebServer(*hub);
+  }
+  // Waits until no request is in progress (a stream's end is seen that way).
+  void waitIdle() {
+    std::unique_lock<std::mutex> lk(hub->busyMu);
+    hub->busyCv.wait(lk, [&] { return hub->inProgress == 0; });
+  }
+  testsupport::FakeBin bin{false};
+  guiHub* hub = nullptr;
+};
+
+long maxOf(const char* path) {
+  std::string s = testsupport::ReadFile(path);
+  size_t last = s.find_last_of("0123456789");
+  size_t first = s.find_last_not_of("0123456789", last);
+  return std::stol(s.substr(first + 1, last - first));
+}
+
+TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
+  LocalServer srv;
+  const std::string greeting = "data: connected\n\n";
+  RawStream reader(srv.hub->port, "GET", "/api/events");
+  RawStream stalled(srv.hub->port, "GET", "/api/events", 4096);
+  ASSERT_TRUE(reader.WaitFor(greeting));
+  ASSERT_TRUE(stalled.WaitFor(greeting));
+
+  // More lines than the socket buffers and the queue can hold for a client that reads nothing.
+  const size_t lineSize = 64 * 1024;
+  long buffered = maxOf("/proc/sys/net/ipv4/tcp_wmem") + maxOf("/proc/sys/net/ipv4/tcp_rmem");
+  const int lines = static_cast<int>(buffered / static_cast<long>(lineSize)) + static_cast<int>(subscriberRoom) + 16;
+  auto lineOf = [&](int i) {
+    std::string tag = "line-" + std::to_string(i) + ":";
+    return tag + std::string(lineSize - tag.size(), 'x');
+  };
+  for (int i = 0; i < lines; ++i) {
+    size_t before = reader.Body().size();
+    srv.hub->log(lineOf(i));
+    // Paced: the reading client has the whole line before the next one goes out.
+    ASSERT_TRUE(reader.WaitFor("x\n\n", before + lineSize));
+  }
+
+  // The stalled client reads again; it carries on with later lines.
+  std::string later = "after-the-stall";
+  ASSERT_TRUE(srv.hub->subscriberCount() == 2);
+  bool seen = false;
+  for (int k = 0; k < 1000 && !seen; ++k) {
+    std::string probe = later + "-" + std::to_string(k);
+    size_t before = reader.Body().size();
+    srv.hub->broadcast(probe);
+    ASSERT_TRUE(reader.WaitFor("data: " + probe + "\n\n", before));
+    seen = stalled.WaitFor("data: " + later, 0, 1000);
+  }
+  ASSERT_TRUE(seen);
+
+  std::string expectReader = greeting;
+  for (int i = 0; i < lines; ++i) expectReader += "data: " + lineOf(i) + "\n\n";
+  EXPECT_EQ(reader.Body().substr(0, expectReader.size()), expectReader);
+
+  // The stalled one got a part of the lines, in order, and lost the rest.
+  const std::string& got = stalled.Body();
+  int received = 0, last = -1;
+  for (size_t at = got.find("data: line-"); at != std::string::npos; at = got.find("data: line-", at + 1)) {
+    int i = std::stoi(got.substr(at + 11));
+    EXPECT_GT(i, last);
+    last = i;
+    ++received;
+  }
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, lines);
+  std::lock_guard<std::mutex> lk(srv.hub->mu);
+  EXPECT_EQ(srv.hub->logs.size(), static_cast<size_t>(lines));  // the history lost nothing
+}
+
+TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
+  LocalServer srv;
+  {
+    RawStream s(srv.hub->port, "GET", "/api/events");
+    ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
+    EXPECT_EQ(srv.hub->subscriberCount(), 1u);
+  }  // closed without a byte sent
+  srv.waitIdle();
+  EXPECT_EQ(srv.hub->subscriberCount(), 0u);
+  srv.hub->log("only recorded");
+  srv.hub->addStep(Step{"Node.js", "installed", "v20", ""});
+  std::lock_guard<std::mutex> lk(srv.hub->mu);
+  EXPECT_EQ(srv.hub->logs, std::vector<std::string>{"only recorded"});  // the step line is not a log line
+  EXPECT_EQ(srv.hub->steps.size(), 1u);
+}
+
+TEST(Stop, WithoutBusyConnectionsItEndsAtOnce) {
+  LocalServer srv;
+  // An idle keep-alive connection does not hold the stop.
+  RawStream idle(srv.hub->port, "GET", "/api/options");
+  ASSERT_TRUE(idle.WaitFor("\"yes\":false}\n"));
+  srv.waitIdle();
+  stopWebServer(*srv.hub, std::chrono::hours(1));  // would hang the test if it waited
+  std::lock_guard<std::mutex> lk(srv.hub->busyMu);
+  EXPECT_TRUE(srv.hub->acceptEnded || srv.hub->serving);
+}
+
+TEST(Stop, AnOpenStreamOutlivesTheStop) {
+  LocalServer srv;
+  RawStream s(srv.hub->port, "GET", "/api/events");
+  ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
+  stopWebServer(*srv.hub, std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lk(srv.hub->busyMu);
+    EXPECT_EQ(srv.hub->inProgress, 1);
+  }
+  srv.hub->broadcast("still here");
+  EXPECT_TRUE(s.WaitFor("data: still here\n\n"));
+}
+
+TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
+  testsupport::FakeBin bin;
+  bin.Add("xdg-open");
+  bin.Add("open");
+  auto r = testsupport::RunPiped([] {
+    // No descriptor left for the listener.
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    struct rlimit lim = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+    auto err = RunWebGUI(Options{});
+    return err ? err->text : std::string("no error");
+  });
+  EXPECT_EQ(r.report, "listen tcp 127.0.0.1:0: Too many open files");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(bin.Calls().empty());
+}
+
+}  // namespace
+}  // namespace installer
