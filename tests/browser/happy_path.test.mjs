@@ -1,6 +1,7 @@
 // The whole walk in Chromium: Node.js installed from the loopback release host, Docker skipped,
 // the fixture CLI installed with the real npm, then launched in place of the installer.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { test } from 'node:test';
 import {
@@ -100,7 +101,7 @@ test('walks all six stages from Welcome to the launched CLI', { skip: !debianX64
   await click(page, `Install ${spec}`);
 
   await waitForStage(page, 'Finish');
-  const nodeVersion = process.version;
+  const nodeVersion = execFileSync('/usr/bin/node', ['-v'], { encoding: 'utf8' }).trim();
   assert.deepEqual(await finishRows(page), [
     ['Node.js', 'ok', 'installed', nodeVersion],
     ['Docker Desktop', 'skip', 'skipped', 'skipped by user'],
