@@ -1,45 +1,28 @@
 // How a run ends from the page: --skip-docker and --no-launch down to "Done", and Quit on every stage before Finish.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  Machine,
   buttons,
   click,
   finishRows,
-  newPage,
-  openBrowser,
+  serve,
+  sharedBrowser,
   slow,
-  startInstaller,
   texts,
   waitForStage,
 } from './harness.mjs';
 
 const spec = '@lumo-erp/cli@latest';
-let browserDir, browser;
-before(async () => {
-  browserDir = new Machine();
-  browser = await openBrowser(browserDir.dir);
-});
-after(async () => {
-  await browser.close();
-  browserDir.remove();
-});
+const browser = sharedBrowser();
 
-async function serve(t, args, setUp) {
-  const m = new Machine();
-  t.after(() => m.remove());
-  setUp(m);
-  const run = await startInstaller(m, args);
-  t.after(run.stop);
-  const page = await newPage(browser);
-  t.after(() => page.close());
-  await page.goto(run.url);
+async function served(t, args, setUp) {
+  const { m, run, page } = await serve(t, browser, { args, setUp });
   await waitForStage(page, 'Welcome');
   return { m, run, page };
 }
 
 test('--skip-docker and --no-launch: a warn step counts as done, Docker is never posted, "Done" ends the run', { timeout: 2 * slow }, async (t) => {
-  const { m, run, page } = await serve(t, ['--skip-docker', '--no-launch'], (machine) => {
+  const { m, run, page } = await served(t, ['--skip-docker', '--no-launch'], (machine) => {
     machine.nodeReady('v16.20.2'); // below the minimum: installed, but the step is "warn"
     machine.npmInstallingCLI();
   });
@@ -83,7 +66,7 @@ test('Quit on any stage before Finish ends the process with status 0 and leaves 
   const headings = ['Welcome', 'Environment', 'Node.js', 'Docker Desktop', 'Install @lumo-erp/cli'];
   for (let stage = 0; stage < headings.length; ++stage) {
     await t.test(headings[stage], async (t) => {
-      const { run, page } = await serve(t, [], (machine) => {
+      const { run, page } = await served(t, [], (machine) => {
         machine.nodeReady();
         machine.add('docker', 'exit 0');
         machine.npmInstallingCLI();

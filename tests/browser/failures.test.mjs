@@ -2,45 +2,32 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import {
-  Machine,
   buttons,
   click,
   finishRows,
-  newPage,
-  openBrowser,
+  serve,
+  sharedBrowser,
   slow,
-  startInstaller,
   texts,
   waitForStage,
 } from './harness.mjs';
 
 const spec = '@lumo-erp/cli@latest';
-let browserDir, browser;
-before(async () => {
-  browserDir = new Machine();
-  browser = await openBrowser(browserDir.dir);
-});
-after(async () => {
-  await browser.close();
-  browserDir.remove();
-});
+const browser = sharedBrowser();
 
-// A machine with Node.js and Docker in place, and the installer serving it.
+// A machine with Node.js and Docker in place, and the page on its Welcome stage.
 async function readyInstaller(t, setUp) {
-  const m = new Machine();
-  t.after(() => m.remove());
-  m.nodeReady();
-  m.add('docker', 'exit 0');
-  setUp?.(m);
-  const run = await startInstaller(m);
-  t.after(run.stop);
-  const page = await newPage(browser);
-  t.after(() => page.close());
-  await page.goto(run.url);
-  await waitForStage(page, 'Welcome');
-  return { m, run, page };
+  const served = await serve(t, browser, {
+    setUp: (m) => {
+      m.nodeReady();
+      m.add('docker', 'exit 0');
+      setUp(m);
+    },
+  });
+  await waitForStage(served.page, 'Welcome');
+  return served;
 }
 
 async function errorText(page) {

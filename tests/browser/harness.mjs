@@ -3,6 +3,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const installerExe = process.env.LUMO_INSTALLER_EXE;
@@ -197,6 +198,35 @@ export async function openBrowser(dir) {
   });
   context.setDefaultTimeout(slow);
   return context;
+}
+
+// One Chromium for every test of the calling file; the returned object's context is set once it runs.
+export function sharedBrowser() {
+  const shared = { context: null, profile: null };
+  before(async () => {
+    shared.profile = new Machine();
+    shared.context = await openBrowser(shared.profile.dir);
+  });
+  after(async () => {
+    await shared.context?.close();
+    shared.profile?.remove();
+  });
+  return shared;
+}
+
+// A machine prepared by setUp, the installer serving it with args, and a tab of browser showing
+// the page; all undone when the test t ends.
+export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoad = async () => {} } = {}) {
+  const m = new Machine();
+  t.after(() => m.remove());
+  setUp(m);
+  const run = await startInstaller(m, args);
+  t.after(run.stop);
+  const page = await newPage(browser.context);
+  t.after(() => page.close());
+  await beforeLoad(page);
+  await page.goto(run.url);
+  return { m, run, page };
 }
 
 // A fresh tab that records the API requests it sends ("METHOD /path").

@@ -1,41 +1,33 @@
 // The log box and the loading view in Chromium, fed by installs that another client posts.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { Machine, newPage, openBrowser, slow, startInstaller, waitForStage } from './harness.mjs';
+import { test } from 'node:test';
+import { serve, sharedBrowser, slow, waitForStage } from './harness.mjs';
 
-let browserDir, browser;
-before(async () => {
-  browserDir = new Machine();
-  browser = await openBrowser(browserDir.dir);
-});
-after(async () => {
-  await browser.close();
-  browserDir.remove();
-});
+const browser = sharedBrowser();
 
 // Node.js ready; npm and its sudo retry fail at once, so every CLI install is two quick lines.
-async function serve(t) {
-  const m = new Machine();
-  t.after(() => m.remove());
-  m.nodeReady();
-  m.add('npm', 'exit 1');
-  m.add('sudo', 'exit 1');
-  const run = await startInstaller(m);
-  t.after(run.stop);
-  const page = await newPage(browser);
-  t.after(() => page.close());
-  // Every line the page's event stream delivers, as the page received it.
-  await page.addInitScript(() => {
-    const Native = window.EventSource;
-    window.streamLines = [];
-    window.EventSource = class extends Native {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('message', (e) => window.streamLines.push(e.data));
-      }
-    };
+// The page records every line its event stream delivers in window.streamLines.
+function serveLogged(t, routes = async () => {}) {
+  return serve(t, browser, {
+    setUp: (m) => {
+      m.nodeReady();
+      m.add('npm', 'exit 1');
+      m.add('sudo', 'exit 1');
+    },
+    beforeLoad: async (page) => {
+      await page.addInitScript(() => {
+        const Native = window.EventSource;
+        window.streamLines = [];
+        window.EventSource = class extends Native {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (e) => window.streamLines.push(e.data));
+          }
+        };
+      });
+      await routes(page);
+    },
   });
-  return { m, run, page };
 }
 
 // An install posted by another client than the page; its lines reach the page's stream.
@@ -50,8 +42,7 @@ function logLines(page) {
 }
 
 test('the log box leaves out the greeting, shows step lines, and keeps the newest 81 lines of 100', { timeout: 2 * slow }, async (t) => {
-  const { run, page } = await serve(t);
-  await page.goto(run.url);
+  const { run, page } = await serveLogged(t);
   await waitForStage(page, 'Welcome');
   await page.waitForFunction(() => window.streamLines.includes('connected'));
   assert.equal(await page.locator('pre.log').count(), 0);
@@ -88,13 +79,13 @@ test('the loading view shows no stage bar and no log box while stream lines arri
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
-      const { run, page } = await serve(t);
       let release;
-      await page.route(c.route, (route) => {
-        if (c.hold) release = () => route.continue();
-        else route.fulfill(c.reply);
-      });
-      await page.goto(run.url);
+      const { run, page } = await serveLogged(t, (page) =>
+        page.route(c.route, (route) => {
+          if (c.hold) release = () => route.continue();
+          else route.fulfill(c.reply);
+        }),
+      );
       await page.waitForFunction(() => window.streamLines.includes('connected'));
       await page.waitForFunction((s) => document.querySelector('div.loading')?.textContent === s, c.shown);
 

@@ -54,4 +54,8 @@ class FixtureServer {
   std::map<std::string, int> hits_;
 };
 
+// Publishes on host one LTS Node.js release for linux-x64: the index, the tarball of NodeTarball
+// and its SHASUMS256.txt line.
+void PublishLinuxNodeRelease(FixtureServer& host, const std::string& version);
+
 }  // namespace testsupport

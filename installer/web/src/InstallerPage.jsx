@@ -147,9 +147,31 @@ export default function InstallerPage() {
       Quit
     </button>
   );
-  const installLabel = (label) => (busy ? 'Installing…' : label);
+  const continueButton = (next, step) => (
+    <button
+      type="button"
+      className="primary"
+      onClick={() => {
+        if (step) addStep(step);
+        setStepIndex(next);
+      }}
+    >
+      Continue
+    </button>
+  );
+  const installButton = (label, request, next) => (
+    <button type="button" className="primary" disabled={busy} onClick={() => runInstallStep(request, next)}>
+      {busy ? 'Installing…' : label}
+    </button>
+  );
+  const badgeText = (ok, label, detail) => (
+    <>
+      <StatusBadge ok={ok} label={label} /> {detail}
+    </>
+  );
 
   function stageContent() {
+    const s = snapshot;
     switch (stepIndex) {
       case 0:
         return (
@@ -160,9 +182,7 @@ export default function InstallerPage() {
               Virel ERP CLI.
             </p>
             <div className="actions">
-              <button type="button" className="primary" onClick={() => setStepIndex(1)}>
-                Continue
-              </button>
+              {continueButton(1)}
               {quitButton}
             </div>
           </>
@@ -173,29 +193,21 @@ export default function InstallerPage() {
             <h2>Environment</h2>
             <dl className="kv">
               <dt>Platform</dt>
-              <dd>{snapshot.platform}</dd>
+              <dd>{s.platform}</dd>
               <dt>Disk</dt>
-              <dd>
-                <StatusBadge ok={snapshot.diskOk} label={snapshot.diskOk ? 'ok' : 'low'} /> {snapshot.diskDetail}
-              </dd>
+              <dd>{badgeText(s.diskOk, s.diskOk ? 'ok' : 'low', s.diskDetail)}</dd>
               <dt>Node</dt>
+              <dd>{badgeText(s.nodeOk, s.nodeOk ? 'ok' : 'needed', s.nodeDetail)}</dd>
+              <dt>{s.dockerName}</dt>
               <dd>
-                <StatusBadge ok={snapshot.nodeOk} label={snapshot.nodeOk ? 'ok' : 'needed'} /> {snapshot.nodeDetail}
-              </dd>
-              <dt>{snapshot.dockerName}</dt>
-              <dd>
-                <StatusBadge
-                  ok={snapshot.dockerOk || skipDocker}
-                  label={skipDocker ? 'skip' : snapshot.dockerOk ? 'ok' : 'needed'}
-                />{' '}
-                {skipDocker ? '--skip-docker' : snapshot.dockerDetail}
+                {skipDocker
+                  ? badgeText(true, 'skip', '--skip-docker')
+                  : badgeText(s.dockerOk, s.dockerOk ? 'ok' : 'needed', s.dockerDetail)}
               </dd>
             </dl>
-            {!snapshot.diskOk && <p className="error">Low disk space — installs may fail.</p>}
+            {!s.diskOk && <p className="error">Low disk space — installs may fail.</p>}
             <div className="actions">
-              <button type="button" className="primary" onClick={() => setStepIndex(2)}>
-                Continue
-              </button>
+              {continueButton(2)}
               {quitButton}
             </div>
           </>
@@ -204,31 +216,11 @@ export default function InstallerPage() {
         return (
           <>
             <h2>Node.js</h2>
-            <p>
-              <StatusBadge ok={snapshot.nodeOk} label={snapshot.nodeOk ? 'ready' : 'missing'} /> {snapshot.nodeDetail}
-            </p>
+            <p>{badgeText(s.nodeOk, s.nodeOk ? 'ready' : 'missing', s.nodeDetail)}</p>
             <div className="actions">
-              {snapshot.nodeOk ? (
-                <button
-                  type="button"
-                  className="primary"
-                  onClick={() => {
-                    addStep({ name: 'Node.js', status: 'ok', detail: snapshot.nodeDetail });
-                    setStepIndex(3);
-                  }}
-                >
-                  Continue
-                </button>
-              ) : (
-                <button
-                  type="button"
-                  className="primary"
-                  disabled={busy}
-                  onClick={() => runInstallStep(postInstallNode, 3)}
-                >
-                  {installLabel('Install Node.js')}
-                </button>
-              )}
+              {s.nodeOk
+                ? continueButton(3, { name: 'Node.js', status: 'ok', detail: s.nodeDetail })
+                : installButton('Install Node.js', postInstallNode, 3)}
               {quitButton}
             </div>
           </>
@@ -236,49 +228,26 @@ export default function InstallerPage() {
       case 3:
         return (
           <>
-            <h2>{snapshot.dockerName}</h2>
+            <h2>{s.dockerName}</h2>
             {skipDocker ? (
               <p>
                 Docker install skipped via <code>--skip-docker</code>.
               </p>
             ) : (
-              <p>
-                <StatusBadge ok={snapshot.dockerOk} label={snapshot.dockerOk ? 'ready' : 'missing'} />{' '}
-                {snapshot.dockerDetail}
-              </p>
+              <p>{badgeText(s.dockerOk, s.dockerOk ? 'ready' : 'missing', s.dockerDetail)}</p>
             )}
             <div className="actions">
-              {skipDocker || snapshot.dockerOk ? (
-                <button
-                  type="button"
-                  className="primary"
-                  onClick={() => {
-                    addStep(
-                      skipDocker
-                        ? { name: snapshot.dockerName, status: 'skipped', detail: '--skip-docker' }
-                        : { name: snapshot.dockerName, status: 'ok', detail: snapshot.dockerDetail },
-                    );
-                    setStepIndex(4);
-                  }}
-                >
-                  Continue
-                </button>
-              ) : (
+              {skipDocker && continueButton(4, { name: s.dockerName, status: 'skipped', detail: '--skip-docker' })}
+              {!skipDocker && s.dockerOk && continueButton(4, { name: s.dockerName, status: 'ok', detail: s.dockerDetail })}
+              {!skipDocker && !s.dockerOk && (
                 <>
-                  <button
-                    type="button"
-                    className="primary"
-                    disabled={busy}
-                    onClick={() => runInstallStep(postInstallDocker, 4)}
-                  >
-                    {installLabel('Install')}
-                  </button>
+                  {installButton('Install', postInstallDocker, 4)}
                   <button
                     type="button"
                     className="secondary"
                     disabled={busy}
                     onClick={() => {
-                      addStep({ name: snapshot.dockerName, status: 'skipped', detail: 'skipped by user' });
+                      addStep({ name: s.dockerName, status: 'skipped', detail: 'skipped by user' });
                       setStepIndex(4);
                     }}
                   >
@@ -298,14 +267,7 @@ export default function InstallerPage() {
               Package: <code>{cliSpec}</code>
             </p>
             <div className="actions">
-              <button
-                type="button"
-                className="primary"
-                disabled={busy}
-                onClick={() => runInstallStep(postInstallCLI, 5)}
-              >
-                {installLabel('Install ' + cliSpec)}
-              </button>
+              {installButton('Install ' + cliSpec, postInstallCLI, 5)}
               {quitButton}
             </div>
           </>
