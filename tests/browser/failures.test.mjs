@@ -7,6 +7,7 @@ import {
   buttons,
   click,
   finishRows,
+  screenshot,
   serve,
   sharedBrowser,
   slow,
@@ -154,6 +155,7 @@ test('an error stays through Continue and Skip until the next install starts', {
   });
   assert.equal(await page.textContent('section.panel h2'), 'Docker Desktop');
   const dockerError = await errorText(page);
+  await screenshot(page, 'web-docker-error.png');
   await click(page, 'Skip');
   await waitForStage(page, 'Install @lumo-erp/cli');
   assert.equal(await errorText(page), dockerError);
