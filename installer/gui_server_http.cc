@@ -124,6 +124,13 @@ preparedServer prepareWebServer(const Options& opts) {
   out.url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   auto* hub = new guiHub();
+  {
+    // Kept reachable for the rest of the process: connection threads may still use it.
+    static std::mutex keptMu;
+    static auto* kept = new std::vector<guiHub*>();
+    std::lock_guard<std::mutex> lk(keptMu);
+    kept->push_back(hub);
+  }
   hub->opts = opts;
   hub->server = svr;
   hub->port = port;
@@ -152,6 +159,8 @@ preparedServer prepareWebServer(const Options& opts) {
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
     hub->beginRequest();
     attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+    // The library answers "Connection: close" itself to a client that asked for it.
+    if (req.get_header_value("Connection") == "close") res.headers.erase("Connection");
     return httplib::Server::HandlerResponse::Handled;
   });
   return out;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "installer/gui_server_http.h"
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,7 +54,8 @@ TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
 
   // More lines than the socket buffers and the queue can hold for a client that reads nothing.
   const size_t lineSize = 64 * 1024;
-  long buffered = maxOf("/proc/sys/net/ipv4/tcp_wmem") + maxOf("/proc/sys/net/ipv4/tcp_rmem");
+  // The server's send buffer grows to at most tcp_wmem's maximum; the client's is fixed small.
+  long buffered = maxOf("/proc/sys/net/ipv4/tcp_wmem") + 64 * 1024;
   const int lines = static_cast<int>(buffered / static_cast<long>(lineSize)) + static_cast<int>(subscriberRoom) + 16;
   auto lineOf = [&](int i) {
     std::string tag = "line-" + std::to_string(i) + ":";
@@ -143,6 +145,9 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
   bin.Add("xdg-open");
   bin.Add("open");
   auto r = testsupport::RunPiped([] {
+    // The sanitizer's type check of a server object opens a pipe the first time; done here, while
+    // descriptors are still free, it is not needed again.
+    httplib::Server().is_running();
     // No descriptor left for the listener.
     int lowestFree = ::dup(0);
     ::close(lowestFree);

@@ -248,6 +248,27 @@ TEST(WebMode, LaunchHandsTheProcessToTheCLI) {
       << w.s->out();
 }
 
+// The page's own road: install the CLI with the real npm from the fixture package, then launch it.
+TEST(WebMode, InstallWithRealNpmThenLaunchTheInstalledCLI) {
+  WebRun w;
+  w.m.RealNodeAndNpm();
+  w.m.extraEnv["LUMO_FIXTURE_EXIT"] = "4";
+  ASSERT_TRUE(w.Start({"--skip-docker", "--version", "file:" + w.m.fixturePackage(), "--", "status", "a b"}))
+      << w.s->out();
+  std::string spec = "@lumo-erp/cli@file:" + w.m.fixturePackage();
+  EXPECT_EQ(nlohmann::ordered_json::parse(w.Get("/api/status").body)["cliOnPath"], false);
+  EXPECT_EQ(w.Post("/api/install/cli").body,
+            "{\"name\":\"@lumo-erp/cli\",\"status\":\"installed\",\"detail\":\"" + spec + "\"}\n");
+  auto status = nlohmann::ordered_json::parse(w.Get("/api/status").body);
+  EXPECT_EQ(status["cliOnPath"], true);
+  EXPECT_EQ(status["cliPath"], w.m.npmPrefixBin() + "/lumo-erp");
+  EXPECT_EQ(w.Post("/api/launch").body, "{\"status\":\"launching\"}\n");
+  EXPECT_EQ(w.s->Wait(), 4) << w.s->out() << w.s->err();  // the CLI's own status
+  EXPECT_NE(w.s->out().find("Launching " + w.m.npmPrefixBin() + "/lumo-erp [status a b]…\n"), std::string::npos)
+      << w.s->out();
+  EXPECT_NE(w.s->out().find("fixture-cli argv [\"status\",\"a b\"]\n"), std::string::npos) << w.s->out();
+}
+
 TEST(WebMode, LaunchSkippedOrFailedEndsTheRunWithStatusZero) {
   struct {
     std::vector<std::string> args;
@@ -308,8 +329,11 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   std::thread t([&] { install = w.Post("/api/install/cli"); });
   ASSERT_TRUE(events.WaitFor("Installing"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFile(w.m.bin().logPath()).find("npm") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(w.s->Wait(), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(ms.count(), 2900);  // the stop waited for the install to its deadline, then ended anyway
   t.join();
   EXPECT_EQ(install.status, 0);  // cut when the process ended
   expectCleanEnd(w.s->err());
