@@ -8,7 +8,7 @@ import { chromium } from 'playwright-core';
 
 const installerExe = process.env.LUMO_INSTALLER_EXE;
 const releaseHostExe = process.env.LUMO_RELEASE_HOST;
-const sourceDir = process.env.LUMO_SOURCE_DIR;
+export const sourceDir = process.env.LUMO_SOURCE_DIR;
 const chromiumExe = process.env.LUMO_CHROMIUM || '/usr/bin/chromium';
 const artifactsDir = process.env.LUMO_TEST_ARTIFACTS;
 
@@ -238,6 +238,30 @@ export async function newPage(context) {
     if (url.pathname.startsWith('/api/')) page.apiCalls.push(`${req.method()} ${url.pathname}`);
   });
   return page;
+}
+
+// Makes the page record every event-stream line it receives in window.streamLines, and every
+// EventSource it opens in window.streams; call before the page loads.
+export async function recordStream(page) {
+  await page.addInitScript(() => {
+    const Native = window.EventSource;
+    window.streamLines = [];
+    window.streams = [];
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.streams.push(this);
+        this.addEventListener('message', (e) => window.streamLines.push(e.data));
+      }
+    };
+  });
+}
+
+// An install posted by another client than the page; its lines reach the page's stream.
+export async function postInstall(run, what) {
+  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST' });
+  if (reply.status !== 200) throw new Error(`POST ${what}: ${reply.status}`);
+  return reply.json();
 }
 
 // Waits until the panel's heading reads text.

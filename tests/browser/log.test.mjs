@@ -1,12 +1,12 @@
 // The log box and the loading view in Chromium, fed by installs that another client posts.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { serve, sharedBrowser, slow, waitForStage } from './harness.mjs';
+import { postInstall, recordStream, serve, sharedBrowser, slow, waitForStage } from './harness.mjs';
 
 const browser = sharedBrowser();
 
 // Node.js ready; npm and its sudo retry fail at once, so every CLI install is two quick lines.
-// The page records every line its event stream delivers in window.streamLines.
+// The page records the lines of its event stream (recordStream).
 function serveLogged(t, routes = async () => {}) {
   return serve(t, browser, {
     setUp: (m) => {
@@ -15,26 +15,10 @@ function serveLogged(t, routes = async () => {}) {
       m.add('sudo', 'exit 1');
     },
     beforeLoad: async (page) => {
-      await page.addInitScript(() => {
-        const Native = window.EventSource;
-        window.streamLines = [];
-        window.EventSource = class extends Native {
-          constructor(...args) {
-            super(...args);
-            this.addEventListener('message', (e) => window.streamLines.push(e.data));
-          }
-        };
-      });
+      await recordStream(page);
       await routes(page);
     },
   });
-}
-
-// An install posted by another client than the page; its lines reach the page's stream.
-async function post(run, what) {
-  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST' });
-  assert.equal(reply.status, 200);
-  return reply.json();
 }
 
 function logLines(page) {
@@ -50,12 +34,12 @@ test('the log box leaves out the greeting, shows step lines, and keeps the newes
   // 49 failing CLI installs and a Node.js step: 100 lines, the last two unlike the others. Waiting
   // for the box now and then keeps the stream's 32-line queue from ever filling.
   for (let i = 1; i <= 49; ++i) {
-    assert.equal((await post(run, 'cli')).status, 'fail');
+    assert.equal((await postInstall(run, 'cli')).status, 'fail');
     if (i % 10 === 0) {
       await page.waitForFunction((n) => document.querySelector('pre.log')?.textContent.split('\n').length === n, Math.min(2 * i, 81));
     }
   }
-  assert.equal((await post(run, 'node')).status, 'ok');
+  assert.equal((await postInstall(run, 'node')).status, 'ok');
   await page.waitForFunction(() => document.querySelector('pre.log')?.textContent.endsWith('\nstep:Node.js:ok'));
   const lines = await logLines(page);
   assert.equal(lines.length, 81);
@@ -89,7 +73,7 @@ test('the loading view shows no stage bar and no log box while stream lines arri
       await page.waitForFunction(() => window.streamLines.includes('connected'));
       await page.waitForFunction((s) => document.querySelector('div.loading')?.textContent === s, c.shown);
 
-      await post(run, 'node');
+      await postInstall(run, 'node');
       await page.waitForFunction(() => window.streamLines.includes('step:Node.js:ok'));
       // A frame after the line, React has had its turn; the view is still the bare loading panel.
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
