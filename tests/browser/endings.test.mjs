@@ -15,11 +15,7 @@ import {
 const spec = '@lumo-erp/cli@latest';
 const browser = sharedBrowser();
 
-async function served(t, args, setUp) {
-  const { m, run, page } = await serve(t, browser, { args, setUp });
-  await waitForStage(page, 'Welcome');
-  return { m, run, page };
-}
+const served = (t, args, setUp) => serve(t, browser, { args, setUp, welcome: true });
 
 test('--skip-docker and --no-launch: a warn step counts as done, Docker is never posted, "Done" ends the run', { timeout: 2 * slow }, async (t) => {
   const { m, run, page } = await served(t, ['--skip-docker', '--no-launch'], (machine) => {

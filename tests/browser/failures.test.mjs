@@ -19,16 +19,13 @@ const spec = '@lumo-erp/cli@latest';
 const browser = sharedBrowser();
 
 // A machine with Node.js and Docker in place, and the page on its Welcome stage.
-async function readyInstaller(t, setUp) {
-  const served = await serve(t, browser, {
-    setUp: (m) => {
-      m.nodeReady();
-      m.add('docker', 'exit 0');
-      setUp(m);
-    },
-  });
-  await waitForStage(served.page, 'Welcome');
-  return served;
+function readyInstaller(t, setUp) {
+  const ready = (m) => {
+    m.nodeReady();
+    m.add('docker', 'exit 0');
+    setUp(m);
+  };
+  return serve(t, browser, { setUp: ready, welcome: true });
 }
 
 async function errorText(page) {

@@ -215,8 +215,8 @@ export function sharedBrowser() {
 }
 
 // A machine prepared by setUp, the installer serving it with args, and a tab of browser showing
-// the page; all undone when the test t ends.
-export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoad = async () => {} } = {}) {
+// the page (on its Welcome stage with welcome); all undone when the test t ends.
+export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoad = async () => {}, welcome = false } = {}) {
   const m = new Machine();
   t.after(() => m.remove());
   setUp(m);
@@ -226,6 +226,7 @@ export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoa
   t.after(() => page.close());
   await beforeLoad(page);
   await page.goto(run.url);
+  if (welcome) await waitForStage(page, 'Welcome');
   return { m, run, page };
 }
 
