@@ -158,7 +158,12 @@ preparedServer prepareWebServer(const Options& opts) {
   // Every request is routed here, before the library would read a body or match its own routes.
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
     hub->beginRequest();
-    attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+    try {
+      attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+    } catch (...) {
+      hub->endRequest();  // the library answers 500; the request no longer holds the stop
+      throw;
+    }
     // The library answers "Connection: close" itself to a client that asked for it.
     if (req.get_header_value("Connection") == "close") res.headers.erase("Connection");
     return httplib::Server::HandlerResponse::Handled;

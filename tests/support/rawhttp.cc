@@ -116,7 +116,12 @@ RawReply ParseReply(const std::string& raw) {
 
 RawReply RawRequest(int port, const std::string& method, const std::string& target,
                     const std::vector<std::string>& headerLines) {
-  int fd = connectLoopback(port, 0);
+  int fd = -1;
+  try {
+    fd = connectLoopback(port, 0);
+  } catch (const std::runtime_error&) {
+    return RawReply{};  // nobody listens (any more): no reply
+  }
   sendAll(fd, requestText(port, method, target, headerLines, true));
   std::string raw;
   char buf[65536];

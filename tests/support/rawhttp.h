@@ -15,7 +15,8 @@ struct RawReply {
   bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
 };
 
-// One request on a fresh connection with "Connection: close", read to the end. Unless
+// One request on a fresh connection with "Connection: close", read to the end; status 0 when the
+// connection is refused or closed without a reply. Unless
 // `headerLines` holds its own "Host:" line, "Host: 127.0.0.1:PORT" is sent.
 RawReply RawRequest(int port, const std::string& method, const std::string& target,
                     const std::vector<std::string>& headerLines = {});
