@@ -5,7 +5,6 @@
 #include "cli/setup/detect.h"
 #include "fixture_server.h"
 #include "machine.h"
-#include "utils/sys/sha256.h"
 
 namespace {
 
@@ -41,14 +40,9 @@ TEST(TerminalWizard, YesRunsEveryScreenWithoutAMenuToTheLaunch) {
 TEST(TerminalWizard, YesInstallsNodeAndDockerWithoutAMenuThenLaunches) {
   setup::Platform p = setup::DetectPlatform();
   if (p.GOARCH != "amd64" || setup::linuxPackageFamily(p) != "deb") GTEST_SKIP() << "needs a Debian-family amd64 host";
-  const std::string version = "v22.11.0", file = "node-v22.11.0-linux-x64.tar.xz";
-  std::string tarball = testsupport::NodeTarball(version);
-  sys::Sha256 sum;
-  sum.Update(tarball);
+  const std::string version = "v22.11.0";
   testsupport::FixtureServer host;
-  host.Body("/dist/index.json", 200, "[{\"version\":\"" + version + "\",\"lts\":\"Jod\"}]", "application/json");
-  host.Body("/dist/" + version + "/" + file, 200, tarball);
-  host.Body("/dist/" + version + "/SHASUMS256.txt", 200, sum.HexDigest() + "  " + file + "\n", "text/plain");
+  testsupport::PublishLinuxNodeRelease(host, version);
   host.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "deb");
 
   Machine m;

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <stdexcept>
 
+#include "support.h"
+#include "utils/sys/sha256.h"
+
 namespace testsupport {
 
 FixtureServer::FixtureServer() : svr_(std::make_unique<httplib::Server>()) { start(); }
@@ -161,6 +164,16 @@ int FixtureServer::Hits(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = hits_.find(path);
   return it == hits_.end() ? 0 : it->second;
+}
+
+void PublishLinuxNodeRelease(FixtureServer& host, const std::string& version) {
+  const std::string file = "node-" + version + "-linux-x64.tar.xz";
+  std::string tarball = NodeTarball(version);
+  sys::Sha256 sum;
+  sum.Update(tarball);
+  host.Body("/dist/index.json", 200, "[{\"version\":\"" + version + "\",\"lts\":\"Jod\"}]", "application/json");
+  host.Body("/dist/" + version + "/" + file, 200, tarball);
+  host.Body("/dist/" + version + "/SHASUMS256.txt", 200, sum.HexDigest() + "  " + file + "\n", "text/plain");
 }
 
 }  // namespace testsupport

@@ -62,4 +62,8 @@ class FixtureServer {
   std::map<std::string, int64_t> sent_;
 };
 
+// Publishes on host one LTS Node.js release for linux-x64: the index, the tarball of NodeTarball
+// and its SHASUMS256.txt line.
+void PublishLinuxNodeRelease(FixtureServer& host, const std::string& version);
+
 }  // namespace testsupport

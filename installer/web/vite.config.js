@@ -1,0 +1,13 @@
+// Build of the installer page: relative asset paths (the server serves the tree at "/"), no public folder.
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  base: './',
+  publicDir: false,
+  plugins: [react()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+  },
+});

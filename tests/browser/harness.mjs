@@ -1,0 +1,308 @@
+// Browser test helpers: a private folder of fake programs, the installer in web mode, Debian's Chromium.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const installerExe = process.env.LUMO_INSTALLER_EXE;
+const releaseHostExe = process.env.LUMO_RELEASE_HOST;
+export const sourceDir = process.env.LUMO_SOURCE_DIR;
+const chromiumExe = process.env.LUMO_CHROMIUM || '/usr/bin/chromium';
+const artifactsDir = process.env.LUMO_TEST_ARTIFACTS;
+
+export const fixturePackage = path.join(sourceDir, 'tests/fixtures/cli-package');
+// Installs and waits go through real processes on a possibly loaded machine.
+export const slow = 120_000;
+
+function shellQuote(text) {
+  return "'" + text.replace(/'/g, "'\\''") + "'";
+}
+
+// A private folder with fake programs first (and alone) on PATH, a private npm prefix and HOME.
+// Every fake logs "name args..." to one call log; xdg-open and open are always fakes.
+export class Machine {
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumo-web-test-'));
+    this.bin = path.join(this.dir, 'bin');
+    fs.mkdirSync(this.bin);
+    this.log = path.join(this.dir, 'calls.log');
+    fs.writeFileSync(this.log, '');
+    this.add('xdg-open');
+    this.add('open');
+    this.extraEnv = {};
+  }
+
+  path(name) {
+    return path.join(this.bin, name);
+  }
+
+  // A fake program: logs its argv, then runs body (shell; PATH holds only fakes, so use full paths).
+  add(name, body = 'exit 0') {
+    fs.writeFileSync(this.path(name), `#!/bin/sh\necho "${name} $*" >> ${shellQuote(this.log)}\n${body}\n`, {
+      mode: 0o755,
+    });
+  }
+
+  // A real program reachable under name, not logged.
+  link(name, target) {
+    fs.symlinkSync(target, this.path(name));
+  }
+
+  calls() {
+    return fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
+  }
+
+  // Resolves with the calls once one of them starts with prefix (programs started without a wait).
+  waitForCall(prefix) {
+    return new Promise((resolve) => {
+      const watcher = fs.watch(this.log, () => check());
+      const check = () => {
+        const calls = this.calls();
+        if (calls.some((c) => c.startsWith(prefix))) {
+          watcher.close();
+          resolve(calls);
+        }
+      };
+      check();
+    });
+  }
+
+  // A Node.js recent enough for the CLI.
+  nodeReady(version = 'v20.11.1') {
+    this.add('node', `echo ${version}`);
+  }
+
+  // An npm whose global install puts a lumo-erp printing its arguments on PATH. It fails while the
+  // file failWhile exists (and so does its sudo retry: sudo is a failing fake), and it waits for a
+  // line on the named pipe gate first when one is given.
+  npmInstallingCLI({ failWhile = null, gate = null } = {}) {
+    const cli = shellQuote(this.path('lumo-erp'));
+    const guard = failWhile ? `if [ -e ${shellQuote(failWhile)} ]; then exit 1; fi\n` : '';
+    const wait = gate ? `read line < ${shellQuote(gate.path)}\n` : '';
+    this.add('npm', `${guard}${wait}printf '#!/bin/sh\\necho "fake-cli $*"\\n' > ${cli}\n/bin/chmod +x ${cli}`);
+    this.add('sudo', 'exit 1');
+  }
+
+  // A named pipe that a fake program reads one line from; open() lets it go on.
+  gate(name) {
+    const file = path.join(this.dir, name);
+    execFileSync('/usr/bin/mkfifo', [file]);
+    return { path: file, open: () => fs.writeFileSync(file, 'go\n') };
+  }
+
+  env() {
+    const prefix = path.join(this.dir, 'prefix');
+    return {
+      ...process.env,
+      PATH: `${this.bin}:${prefix}/bin`,
+      TMPDIR: this.dir,
+      HOME: this.dir,
+      NPM_CONFIG_PREFIX: prefix,
+      npm_config_prefix: prefix,
+      NPM_CONFIG_CACHE: path.join(this.dir, 'npm-cache'),
+      NPM_CONFIG_UPDATE_NOTIFIER: 'false',
+      NPM_CONFIG_AUDIT: 'false',
+      NPM_CONFIG_FUND: 'false',
+      // Unreachable release hosts unless a test serves one: nothing here downloads for real.
+      LUMO_TEST_NODE_DIST_URL: 'http://127.0.0.1:9',
+      LUMO_TEST_DOCKER_DOWNLOAD_URL: 'http://127.0.0.1:9',
+      ...this.extraEnv,
+    };
+  }
+
+  remove() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Resolves with the first match of pattern in a growing text, or rejects when the process ends first.
+function waitForOutput(proc, read, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      const m = read().match(pattern);
+      if (m) {
+        cleanup();
+        resolve(m);
+      }
+    };
+    const onExit = () => {
+      cleanup();
+      check();
+      reject(new Error(`process ended before ${what}:\n${read()}`));
+    };
+    const cleanup = () => {
+      proc.stdout.off('data', onData);
+      proc.off('exit', onExit);
+    };
+    const onData = () => setImmediate(check);
+    proc.stdout.on('data', onData);
+    proc.on('exit', onExit);
+    check();
+  });
+}
+
+// The installer started with --web and args; resolves once it prints its URL.
+export async function startInstaller(machine, args = []) {
+  const proc = spawn(installerExe, ['--web', ...args], { env: machine.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { proc, out: '', err: '' };
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (d) => (run.out += d));
+  proc.stderr.on('data', (d) => (run.err += d));
+  // Both pipes drained and the process gone: its status, or 128 + the signal number.
+  run.exited = new Promise((resolve) => {
+    proc.on('close', (code, signal) => resolve(code ?? 128 + os.constants.signals[signal]));
+  });
+  const m = await waitForOutput(proc, () => run.out, /Web installer: (http:\/\/127\.0\.0\.1:\d+\/)\n/, 'its URL');
+  run.url = m[1];
+  run.stop = () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+  };
+  return run;
+}
+
+// The loopback Node.js release host (a helper binary of this build); its URL and a stop function.
+export async function startReleaseHost(version) {
+  const proc = spawn(releaseHostExe, [version], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (d) => (out += d));
+  const m = await waitForOutput(proc, () => out, /^(http:\/\/127\.0\.0\.1:\d+)\n/, 'its URL');
+  const ended = new Promise((resolve) => proc.on('close', resolve));
+  return {
+    url: m[1],
+    stop: async () => {
+      proc.stdin.end();
+      await ended;
+    },
+  };
+}
+
+// Debian's Chromium, headless, with a private profile under dir.
+export async function openBrowser(dir) {
+  const context = await chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+    executablePath: chromiumExe,
+    headless: true,
+    viewport: { width: 900, height: 900 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  context.setDefaultTimeout(slow);
+  return context;
+}
+
+// One Chromium for every test of the calling file; the returned object's context is set once it runs.
+export function sharedBrowser() {
+  const shared = { context: null, profile: null };
+  before(async () => {
+    shared.profile = new Machine();
+    shared.context = await openBrowser(shared.profile.dir);
+  });
+  after(async () => {
+    await shared.context?.close();
+    shared.profile?.remove();
+  });
+  return shared;
+}
+
+// A machine prepared by setUp, the installer serving it with args, and a tab of browser showing
+// the page (on its Welcome stage with welcome); all undone when the test t ends.
+export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoad = async () => {}, welcome = false } = {}) {
+  const m = new Machine();
+  t.after(() => m.remove());
+  setUp(m);
+  const run = await startInstaller(m, args);
+  t.after(run.stop);
+  const page = await newPage(browser.context);
+  t.after(() => page.close());
+  await beforeLoad(page);
+  await page.goto(run.url);
+  if (welcome) await waitForStage(page, 'Welcome');
+  return { m, run, page };
+}
+
+// A fresh tab that records the API requests it sends ("METHOD /path").
+export async function newPage(context) {
+  const page = await context.newPage();
+  page.apiCalls = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname.startsWith('/api/')) page.apiCalls.push(`${req.method()} ${url.pathname}`);
+  });
+  return page;
+}
+
+// Makes the page record every event-stream line it receives in window.streamLines, and every
+// EventSource it opens in window.streams; call before the page loads.
+export async function recordStream(page) {
+  await page.addInitScript(() => {
+    const Native = window.EventSource;
+    window.streamLines = [];
+    window.streams = [];
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.streams.push(this);
+        this.addEventListener('message', (e) => window.streamLines.push(e.data));
+      }
+    };
+  });
+}
+
+// An install posted by another client than the page; its lines reach the page's stream.
+export async function postInstall(run, what) {
+  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST' });
+  if (reply.status !== 200) throw new Error(`POST ${what}: ${reply.status}`);
+  return reply.json();
+}
+
+// Waits until the panel's heading reads text.
+export async function waitForStage(page, heading) {
+  await page.waitForFunction((h) => document.querySelector('section.panel h2')?.textContent === h, heading);
+}
+
+export async function texts(page, selector) {
+  return page.locator(selector).allTextContents();
+}
+
+// The rows of the Finish list as [name, badge class, status, detail].
+export async function finishRows(page) {
+  return page.$$eval('ul.step-list li', (items) =>
+    items.map((li) => {
+      const badge = li.querySelector('.badge');
+      return [
+        li.querySelector('.name').textContent,
+        [...badge.classList].filter((c) => c !== 'badge').join(' '),
+        badge.textContent,
+        li.querySelector('.detail').textContent,
+      ];
+    }),
+  );
+}
+
+// The labels of the enabled and disabled buttons of the panel.
+export async function buttons(page) {
+  return page.$$eval('section.panel .actions button', (bs) =>
+    bs.map((b) => `${b.className}:${b.textContent}${b.disabled ? ':disabled' : ''}`),
+  );
+}
+
+export async function screenshot(page, name) {
+  if (!artifactsDir) return;
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
+}
+
+// Clicks the panel button with exactly this label.
+export async function click(page, label) {
+  await page.getByRole('button', { name: label, exact: true }).click();
+}
