@@ -1,10 +1,13 @@
 // Preloaded into the real installer by tests: clicks through the window like a user would.
 // LUMO_GUI_DRIVER=launch presses the primary button once per page, up to "Launch lumo-erp";
-// LUMO_GUI_DRIVER=close-during-install closes the window while the CLI install runs.
+// LUMO_GUI_DRIVER=close-during-install closes the window while the CLI install runs, once the
+// file named by LUMO_GUI_DRIVER_WAIT_FILE exists (the fake npm makes it).
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -53,9 +56,16 @@ struct Driver {
     auto* primary = win->findChild<QPushButton*>("primary");
     auto* status = win->findChild<QLabel*>("statusL");
     if (!nav || !primary || !status) return;
+    // A failure would leave the run waiting for a user: report it and end the run instead.
+    if (auto* box = win->findChild<QMessageBox*>("errorDialog"); box && box->isVisible()) {
+      say("error dialog: " + box->text());
+      timer.stop();
+      win->close();
+      return;
+    }
     QString page = nav->text();
     if (mode == "close-during-install" && page == "Step 5 of 6" && clickedOn == page &&
-        status->text().startsWith("Installing ")) {
+        status->text().startsWith("Installing ") && QFile::exists(qEnvironmentVariable("LUMO_GUI_DRIVER_WAIT_FILE"))) {
       say("closing");
       timer.stop();
       win->close();
@@ -72,6 +82,8 @@ struct Driver {
 void start() {
   const char* mode = std::getenv("LUMO_GUI_DRIVER");
   if (!mode) return;
+  // Only the installer itself is driven: npm, node and the launched CLI must not load the driver.
+  ::unsetenv("LD_PRELOAD");
   auto* d = new Driver;
   d->mode = mode;
   QObject::connect(&d->timer, &QTimer::timeout, [d] { d->tick(); });

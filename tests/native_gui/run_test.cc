@@ -161,9 +161,12 @@ TEST(WindowRun, ClosingTheWindowDuringAnInstallEndsAtOnceWithStatus0) {
   m.bin().Add("node", "echo v20.11.1");
   std::string gate = m.dir() + "/gate";
   ASSERT_EQ(testsupport::RunProgram({"/usr/bin/mkfifo", gate}).status, 0);
-  // An npm that lets go of the installer's output, then blocks until the test opens the gate.
-  m.bin().Add("npm", "exec >/dev/null 2>&1\nread _ < '" + gate + "'");
+  std::string started = m.dir() + "/npm-started";
+  // An npm that lets go of the installer's output, tells the driver it runs, then blocks until
+  // the test opens the gate.
+  m.bin().Add("npm", "exec >/dev/null 2>&1\n: > '" + started + "'\nread _ < '" + gate + "'");
   m.extraEnv = DriverEnv(m, "close-during-install");
+  m.extraEnv["LUMO_GUI_DRIVER_WAIT_FILE"] = started;
   ProcessResult r = m.Run({"--skip-docker"});
   // Release the still-running npm.
   int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
