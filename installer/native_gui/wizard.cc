@@ -202,6 +202,10 @@ void nativeWizard::render() {
     default:
       break;
   }
+  // Children added to a visible window would only show from the next event loop pass.
+  for (int i = 0; i < body->count(); ++i) {
+    if (QWidget* page = body->itemAt(i)->widget()) page->show();
+  }
   body->parentWidget()->update();
 }
 

@@ -79,9 +79,10 @@ struct Rig {
     for (QLabel* l : w->body->parentWidget()->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
     return out;
   }
+  // Plain, unwrapped and on screen at once.
   bool AllPlain() const {
     for (QLabel* l : w->body->parentWidget()->findChildren<QLabel*>()) {
-      if (l->textFormat() != Qt::PlainText || l->wordWrap()) return false;
+      if (l->textFormat() != Qt::PlainText || l->wordWrap() || !l->isVisible()) return false;
     }
     return true;
   }
