@@ -26,8 +26,9 @@ namespace {
 // One application for the whole test process, made on first use (never while tests are listed).
 QApplication& App() {
   static QApplication* app = [] {
-    static char dir[] = "/tmp/lumo-gui-test-XXXXXX";
-    if (!std::getenv("XDG_RUNTIME_DIR") && ::mkdtemp(dir)) ::setenv("XDG_RUNTIME_DIR", dir, 1);
+    // The toolkit wants a private runtime folder; this one goes away with the test process.
+    static testsupport::TempDir runtime;
+    if (!std::getenv("XDG_RUNTIME_DIR")) ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     static int argc = 1;
     static char name[] = "native_gui_tests";
     static char* argv[] = {name, nullptr};
