@@ -69,6 +69,12 @@ struct Rig {
     box->addWidget(root);
     win->show();
   }
+  // Builds, then draws the given page as if the user had moved there.
+  void BuildOn(int step) {
+    Build();
+    w->step = step;
+    w->render();
+  }
   ~Rig() {
     w.reset();
     delete win;
@@ -106,6 +112,13 @@ StatusSnapshot Machine(bool nodeOK, bool dockerOK, bool diskOK) {
   s.DiskDetail = diskOK ? "120.0GB free (need 4.0GB)" : "1.0GB free (need 4.0GB)";
   return s;
 }
+
+// The real probes on an empty PATH of fake programs, with a private temporary folder.
+struct FakeMachine {
+  testsupport::TempDir tmp;
+  testsupport::FakeBin bin;
+  testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+};
 
 // A pipeline whose snapshot is the given one and whose installs succeed without running anything.
 GuiPipeline FakePipeline(const StatusSnapshot& s) {
@@ -340,9 +353,7 @@ TEST(NativeWindow, BusyDisablesAllFourButtonsAndIgnoresEveryTap) {
     return Step{"Node.js", "installed", "v22.0.0", ""};
   };
   Rig r(Options{}, p);
-  r.Build();
-  r.w->step = 2;
-  r.w->render();
+  r.BuildOn(2);
   r.Click(r.w->primary);
   EXPECT_TRUE(r.w->busy);
   EXPECT_EQ(r.Status(), "Installing Node.js…");
@@ -389,9 +400,7 @@ TEST(NativeWindow, AFailedInstallKeepsThePageAndShowsTheCause) {
        "Docker Engine: exit status 1", "Install"},
   };
   for (const auto& c : cases) {
-    testsupport::TempDir tmp;
-    testsupport::FakeBin bin;
-    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    FakeMachine m;
     testsupport::ScopedEnv host("LUMO_TEST_NODE_DIST_URL", "http://127.0.0.1:9");
     GuiPipeline p = RealGuiPipeline();
     if (!c.real) {
@@ -399,9 +408,7 @@ TEST(NativeWindow, AFailedInstallKeepsThePageAndShowsTheCause) {
       p.EnsureNode = p.EnsureDocker = [s = c.step](bool) { return s; };
     }
     Rig r(Options{}, p);
-    r.Build();
-    r.w->step = c.page;
-    r.w->render();
+    r.BuildOn(c.page);
     ASSERT_EQ(r.w->primary->text().toStdString(), c.primary) << c.name;
     r.Click(r.w->primary);
     ASSERT_TRUE(r.WaitIdle()) << c.name;
@@ -429,9 +436,8 @@ TEST(NativeWindow, AFailedInstallKeepsThePageAndShowsTheCause) {
 }
 
 TEST(NativeWindow, AfterAnInstallThePageIsDrawnFromAFreshSnapshot) {
-  testsupport::TempDir tmp;
-  testsupport::FakeBin bin;
-  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  FakeMachine m;
+  testsupport::FakeBin& bin = m.bin;
   GuiPipeline p = RealGuiPipeline();
   int installs = 0;
   // "Installing" Node.js puts node and a working docker on PATH: the next page must see both.
@@ -458,9 +464,8 @@ TEST(NativeWindow, AfterAnInstallThePageIsDrawnFromAFreshSnapshot) {
 }
 
 TEST(NativeWindow, AfterAFailedInstallPrimaryActsOnTheFreshSnapshot) {
-  testsupport::TempDir tmp;
-  testsupport::FakeBin bin;
-  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path());
+  FakeMachine m;
+  testsupport::FakeBin& bin = m.bin;
   GuiPipeline p = RealGuiPipeline();
   int installs = 0;
   // The install fails, but a Node.js turns up on PATH meanwhile.
@@ -470,9 +475,7 @@ TEST(NativeWindow, AfterAFailedInstallPrimaryActsOnTheFreshSnapshot) {
     return Step{"Node.js", "fail", "install failed", "exit status 1"};
   };
   Rig r(Options{}, p);
-  r.Build();
-  r.w->step = 2;
-  r.w->render();
+  r.BuildOn(2);
   r.Click(r.w->primary);
   ASSERT_TRUE(r.WaitIdle());
   ASSERT_NE(r.Dialog(), nullptr);
@@ -499,9 +502,7 @@ TEST(NativeWindow, LaunchWithoutTheCLIOnPathShowsTheLookupErrorAndChangesNothing
     return std::optional<sys::Error>();
   };
   Rig r(Options{}, p);
-  r.Build();
-  r.w->step = 5;
-  r.w->render();
+  r.BuildOn(5);
   r.w->statusL->setText("as before");
   r.Click(r.w->primary);
   QMessageBox* box = r.Dialog();
@@ -536,9 +537,7 @@ TEST(NativeWindow, LaunchLocksTheWindowQueuesTheQuitAndKeepsTheLaunchError) {
   Options o;
   o.LaunchArgs = {"run", "dev"};
   Rig r(o, p);
-  r.Build();
-  r.w->step = 5;
-  r.w->render();
+  r.BuildOn(5);
   QTimer::singleShot(0, [&] { r.Click(r.w->primary); });
   GuardLoop();
   EXPECT_EQ(QApplication::exec(), 0);  // the launch task's queued quit ended the loop
@@ -568,9 +567,7 @@ TEST(NativeWindow, QuitAndDoneEndTheRun) {
   };
   for (const auto& c : cases) {
     Rig r(c.o, FakePipeline(Machine(true, true, true)));
-    r.Build();
-    r.w->step = c.step;
-    r.w->render();
+    r.BuildOn(c.step);
     auto* b = r.win->findChild<QPushButton*>(QString::fromStdString(c.button));
     ASSERT_NE(b, nullptr);
     if (c.button != "quitBtn") {
