@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/installer/machine.h"
+#include "tests/support/session.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -121,25 +123,51 @@ std::map<std::string, std::string> DriverEnv(Machine& m, const std::string& mode
   return env;
 }
 
-TEST(WindowRun, WalksTheSixPagesAndLaunchesTheInstalledCLI) {
-  Machine m;
-  m.RealNodeAndNpm();
-  m.extraEnv = DriverEnv(m, "launch");
-  // "-reverse" would flip the window if the toolkit saw the real argv; it belongs to the CLI.
-  ProcessResult r = m.Run({"--skip-docker", "--version", "file:" + m.fixturePackage(), "run", "-reverse"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "driver: window 560x420 fixed centred ltr com.virel.lumo-erp-installer\n")) << r.err;
-  const char* pages[] = {"Step 1 of 6: Continue", "Step 2 of 6: Continue", "Step 3 of 6: Continue",
-                         "Step 4 of 6: Continue", "Step 5 of 6: Install CLI", "Step 6 of 6: Launch lumo-erp"};
-  size_t at = 0;
-  for (const char* page : pages) {
-    size_t found = r.err.find(std::string("driver: ") + page + "\n", at);
-    ASSERT_NE(found, std::string::npos) << page << " in\n" << r.err;
-    at = found;
+// A private X server on the first free display number, ended when the object goes away.
+struct XServer {
+  testsupport::Session s{{"/bin/sh", "-c",
+                          "/usr/bin/Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp & x=$!\n"
+                          "read _\nkill $x\nwait $x"},
+                         {}};
+  std::string display;
+  XServer() {
+    if (s.WaitFor("\n")) display = ":" + s.out().substr(0, s.out().find('\n'));
   }
-  std::string cli = m.npmPrefixBin() + "/lumo-erp";
-  EXPECT_TRUE(Has(r.out, "Launching " + cli + " [run -reverse]…\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "fixture-cli argv [\"run\",\"-reverse\"]\n")) << r.out;
+  ~XServer() {
+    s.CloseInput();
+    s.Wait();
+  }
+};
+
+// The whole road on the toolkit's offscreen platform and on a real X server.
+TEST(WindowRun, WalksTheSixPagesAndLaunchesTheInstalledCLI) {
+  for (bool x11 : {false, true}) {
+    Machine m;
+    m.RealNodeAndNpm();
+    m.extraEnv = DriverEnv(m, "launch");
+    std::unique_ptr<XServer> server;
+    if (x11) {
+      server = std::make_unique<XServer>();
+      ASSERT_NE(server->display, "") << server->s.err();
+      m.extraEnv["DISPLAY"] = server->display;
+      m.extraEnv["QT_QPA_PLATFORM"] = "xcb";
+    }
+    // "-reverse" would flip the window if the toolkit saw the real argv; it belongs to the CLI.
+    ProcessResult r = m.Run({"--skip-docker", "--version", "file:" + m.fixturePackage(), "run", "-reverse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "driver: window 560x420 fixed centred ltr com.virel.lumo-erp-installer\n")) << r.err;
+    const char* pages[] = {"Step 1 of 6: Continue", "Step 2 of 6: Continue", "Step 3 of 6: Continue",
+                           "Step 4 of 6: Continue", "Step 5 of 6: Install CLI", "Step 6 of 6: Launch lumo-erp"};
+    size_t at = 0;
+    for (const char* page : pages) {
+      size_t found = r.err.find(std::string("driver: ") + page + "\n", at);
+      ASSERT_NE(found, std::string::npos) << page << " in\n" << r.err;
+      at = found;
+    }
+    std::string cli = m.npmPrefixBin() + "/lumo-erp";
+    EXPECT_TRUE(Has(r.out, "Launching " + cli + " [run -reverse]…\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "fixture-cli argv [\"run\",\"-reverse\"]\n")) << r.out;
+  }
 }
 
 TEST(WindowRun, ALaunchThatFailsAfterTheWindowClosedEndsWithStatus1) {
