@@ -1,8 +1,58 @@
-// The gui front-end (not built yet).
+// The gui front-end: loads the window module found beside the executable and runs it.
 #include "installer/native_gui.h"
+
+#include "installer/ensure.h"
+#include "installer/launch.h"
+#include "installer/native_gui_api.h"
+#include "installer/npm_install.h"
+#include "installer/pipeline.h"
+#include "utils/sys/dynload.h"
+#include "utils/sys/fs.h"
 
 namespace installer {
 
-std::optional<sys::Error> RunGUI(Options) { return sys::Error{"gui front-end not built yet", nullptr}; }
+namespace {
+
+sys::Error loadError(const std::string& reason) {
+  return sys::Error{"cannot load the window front-end: " + reason + " (use --terminal or --web instead)",
+                    nullptr};
+}
+
+}  // namespace
+
+GuiPipeline RealGuiPipeline() {
+  GuiPipeline p;
+  p.CollectStatus = CollectStatus;
+  p.EnsureNode = EnsureNode;
+  p.EnsureDocker = EnsureDocker;
+  p.InstallCLIPackage = InstallCLIPackage;
+  p.MustLookPath = MustLookPath;
+  p.LaunchCLI = LaunchCLI;
+  p.FirstNonEmpty = firstNonEmpty;
+  p.PackageSpec = [](const Options& o) { return o.cliPackageSpec(); };
+  p.Die = [](const sys::Error& e) { die(e); };
+  return p;
+}
+
+std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Options& opts) {
+  sys::ModuleResult mod = sys::LoadModule(modulePath);
+  if (mod.err) return loadError(mod.err->text);
+  sys::SymbolResult sym = sys::ModuleSymbol(mod.handle, kGuiEntrySymbol);
+  if (sym.err) return loadError(sym.err->text);
+  auto entry = reinterpret_cast<GuiEntry>(sym.address);
+  GuiPipeline pipeline = RealGuiPipeline();
+  std::optional<sys::Error> err;
+  if (!entry(kGuiModuleVersion, &pipeline, &opts, &err)) {
+    return loadError(modulePath + ": built for another version of the installer");
+  }
+  return err;
+}
+
+std::optional<sys::Error> RunGUI(Options opts) {
+  sys::PathResult exe = sys::ExecutablePath();
+  if (exe.err) return loadError(exe.err->text);
+  std::string dir = exe.path.substr(0, exe.path.find_last_of('/') + 1);
+  return runGuiModule(dir + kGuiModuleFile, opts);
+}
 
 }  // namespace installer

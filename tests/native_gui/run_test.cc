@@ -1,0 +1,210 @@
+// The window front-end as users start it: the real executable and its module, in child processes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/installer/machine.h"
+#include "tests/support/session.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Machine;
+using testsupport::ProcessResult;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs the installer with these variables removed from the environment, through env(1).
+ProcessResult RunWithout(Machine& m, const std::vector<std::string>& unset, const std::vector<std::string>& args,
+                         const std::string& exe = testsupport::InstallerExe()) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  for (const auto& name : unset) argv.insert(argv.end(), {"-u", name});
+  argv.push_back(exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProgram(argv, "", m.env());
+}
+
+TEST(WindowStart, WithoutADisplayTheRunEndsWithAnErrorNotACrash) {
+  const std::string noDisplay = "Error: cannot open window: no display available (use --terminal or --web instead)\n";
+  struct {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string err;  // exact, or empty: then only the prefix is checked
+  } cases[] = {
+      {"nothing set", {}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, noDisplay},
+      // A display name that no server answers.
+      {"dead X display", {{"DISPLAY", ":7391"}}, {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, noDisplay},
+      // Wayland named, but this machine has no Wayland platform plugin.
+      {"wayland without plugin", {{"WAYLAND_DISPLAY", "wayland-7391"}}, {"DISPLAY", "QT_QPA_PLATFORM"}, noDisplay},
+      // The toolkit's own fatal error goes through the message handler.
+      {"unknown platform", {{"QT_QPA_PLATFORM", "no-such-platform"}}, {"DISPLAY", "WAYLAND_DISPLAY"}, ""},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.extraEnv = c.env;
+    m.extraEnv["XDG_RUNTIME_DIR"] = m.dir();
+    ProcessResult r = RunWithout(m, c.unset, {"--skip-docker"});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;  // not 128+SIGABRT
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    } else {
+      // The toolkit's warning naming the platform, then our one error line, last.
+      EXPECT_TRUE(Has(r.err, "no-such-platform")) << r.err;
+      size_t at = r.err.find("Error: cannot open window: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+      EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << r.err;
+    }
+  }
+}
+
+TEST(WindowStart, TheExecutableLinksNoQtAndNoXLibrary) {
+  ProcessResult r = testsupport::RunProgram({"/usr/bin/ldd", testsupport::InstallerExe()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Has(r.out, "libc.so")) << r.out;
+  for (const char* lib : {"libQt", "libxcb", "libX11", "libGL", "libEGL"}) {
+    EXPECT_FALSE(Has(r.out, lib)) << lib << " in\n" << r.out;
+  }
+}
+
+// The executable copied alone into a folder of its own: the module is not beside it.
+TEST(WindowStart, AMissingOrBrokenModuleIsAClearErrorAndOtherModesStillRun) {
+  struct {
+    std::string name;
+    std::string moduleContent;  // empty: no module file
+    std::string reason;
+  } cases[] = {
+      {"missing", "", "cannot open shared object file: No such file or directory"},
+      {"broken", std::string(4096, 'x'), "invalid ELF header"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    std::string exe = m.dir() + "/app/lumo-erp-installer";
+    ASSERT_EQ(testsupport::RunProgram({"/bin/mkdir", "-p", m.dir() + "/app"}).status, 0);
+    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", testsupport::InstallerExe(), exe}).status, 0);
+    std::string module = m.dir() + "/app/lumo-erp-installer-gui.so";
+    if (!c.moduleContent.empty()) testsupport::WriteFile(module, c.moduleContent, 0755);
+    m.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+
+    ProcessResult gui = testsupport::RunProgram({exe, "--gui"}, "", m.env());
+    EXPECT_EQ(gui.status, 1) << c.name;
+    EXPECT_EQ(gui.err.rfind("Error: cannot load the window front-end: " + module + ": ", 0), 0u) << gui.err;
+    EXPECT_TRUE(Has(gui.err, c.reason)) << gui.err;
+    EXPECT_TRUE(Has(gui.err, "(use --terminal or --web instead)\n")) << gui.err;
+
+    m.bin().Add("node", "echo v20.11.1");
+    m.FakeNpmInstallingCLI();
+    ProcessResult direct = testsupport::RunProgram({exe, "--direct", "--skip-docker", "--no-launch"}, "", m.env());
+    EXPECT_EQ(direct.status, 0) << c.name << ": " << direct.err;
+    EXPECT_TRUE(Has(direct.out, "Install complete.")) << direct.out;
+
+    ProcessResult help = testsupport::RunProgram({exe, "-h"}, "", m.env());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err.rfind("Virel ERP Installer — ", 0), 0u);
+  }
+}
+
+// The real executable with the clicking driver preloaded, on the offscreen platform.
+std::map<std::string, std::string> DriverEnv(Machine& m, const std::string& mode) {
+  std::map<std::string, std::string> env = {
+      {"QT_QPA_PLATFORM", "offscreen"},
+      {"XDG_RUNTIME_DIR", m.dir()},
+      {"LD_PRELOAD", LUMO_GUI_DRIVER},
+      {"LUMO_GUI_DRIVER", mode},
+      // The preloaded driver comes before the sanitizer runtime in the load order; that is fine.
+      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+  };
+  return env;
+}
+
+// A private X server on the first free display number, ended when the object goes away.
+struct XServer {
+  testsupport::Session s{{"/bin/sh", "-c",
+                          "/usr/bin/Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp & x=$!\n"
+                          "read _\nkill $x\nwait $x"},
+                         {}};
+  std::string display;
+  XServer() {
+    if (s.WaitFor("\n")) display = ":" + s.out().substr(0, s.out().find('\n'));
+  }
+  ~XServer() {
+    s.CloseInput();
+    s.Wait();
+  }
+};
+
+// The whole road on the toolkit's offscreen platform and on a real X server.
+TEST(WindowRun, WalksTheSixPagesAndLaunchesTheInstalledCLI) {
+  for (bool x11 : {false, true}) {
+    Machine m;
+    m.RealNodeAndNpm();
+    m.extraEnv = DriverEnv(m, "launch");
+    std::unique_ptr<XServer> server;
+    if (x11) {
+      server = std::make_unique<XServer>();
+      ASSERT_NE(server->display, "") << server->s.err();
+      m.extraEnv["DISPLAY"] = server->display;
+      m.extraEnv["QT_QPA_PLATFORM"] = "xcb";
+    }
+    // "-reverse" would flip the window if the toolkit saw the real argv; it belongs to the CLI.
+    ProcessResult r = m.Run({"--skip-docker", "--version", "file:" + m.fixturePackage(), "run", "-reverse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "driver: window 560x420 fixed centred ltr com.virel.lumo-erp-installer\n")) << r.err;
+    const char* pages[] = {"Step 1 of 6: Continue", "Step 2 of 6: Continue", "Step 3 of 6: Continue",
+                           "Step 4 of 6: Continue", "Step 5 of 6: Install CLI", "Step 6 of 6: Launch lumo-erp"};
+    size_t at = 0;
+    for (const char* page : pages) {
+      size_t found = r.err.find(std::string("driver: ") + page + "\n", at);
+      ASSERT_NE(found, std::string::npos) << page << " in\n" << r.err;
+      at = found;
+    }
+    std::string cli = m.npmPrefixBin() + "/lumo-erp";
+    EXPECT_TRUE(Has(r.out, "Launching " + cli + " [run -reverse]…\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "fixture-cli argv [\"run\",\"-reverse\"]\n")) << r.out;
+  }
+}
+
+TEST(WindowRun, ALaunchThatFailsAfterTheWindowClosedEndsWithStatus1) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  // npm "installs" a lumo-erp that is executable but no program the system can start.
+  std::string cli = m.bin().path("lumo-erp");
+  m.bin().Add("npm", "printf 'not a program\\n' > '" + cli + "'\n/bin/chmod +x '" + cli + "'");
+  m.extraEnv = DriverEnv(m, "launch");
+  ProcessResult r = m.Run({"--skip-docker"});
+  EXPECT_TRUE(Has(r.err, "driver: Step 6 of 6: Launch lumo-erp\n")) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "Error: ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "exec format error")) << r.err;
+}
+
+TEST(WindowRun, ClosingTheWindowDuringAnInstallEndsAtOnceWithStatus0) {
+  Machine m;
+  m.bin().Add("node", "echo v20.11.1");
+  std::string gate = m.dir() + "/gate";
+  ASSERT_EQ(testsupport::RunProgram({"/usr/bin/mkfifo", gate}).status, 0);
+  std::string started = m.dir() + "/npm-started";
+  // An npm that lets go of the installer's output, tells the driver it runs, then blocks until
+  // the test opens the gate.
+  m.bin().Add("npm", "exec >/dev/null 2>&1\n: > '" + started + "'\nread _ < '" + gate + "'");
+  m.extraEnv = DriverEnv(m, "close-during-install");
+  m.extraEnv["LUMO_GUI_DRIVER_WAIT_FILE"] = started;
+  ProcessResult r = m.Run({"--skip-docker"});
+  // Release the still-running npm.
+  int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(Has(r.err, "driver: closing\n")) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Has(r.err, "Error")) << r.err;
+  auto calls = m.bin().Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "npm install -g @lumo-erp/cli@latest");
+}
+
+}  // namespace
