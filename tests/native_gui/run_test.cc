@@ -190,15 +190,20 @@ TEST(WindowRun, ClosingTheWindowDuringAnInstallEndsAtOnceWithStatus0) {
   std::string gate = m.dir() + "/gate";
   ASSERT_EQ(testsupport::RunProgram({"/usr/bin/mkfifo", gate}).status, 0);
   std::string started = m.dir() + "/npm-started";
-  // An npm that lets go of the installer's output, tells the driver it runs, then blocks until
-  // the test opens the gate.
-  m.bin().Add("npm", "exec >/dev/null 2>&1\n: > '" + started + "'\nread _ < '" + gate + "'");
+  // An npm that lets go of the installer's output, holds the gate open, tells the driver it runs,
+  // then blocks until the test writes a line to the gate. Opened before the driver hears of it, so
+  // the test's write always finds it and the fake never outlives the test.
+  m.bin().Add("npm", "exec >/dev/null 2>&1\nexec 3<>'" + gate + "'\n: > '" + started + "'\nread _ <&3");
   m.extraEnv = DriverEnv(m, "close-during-install");
   m.extraEnv["LUMO_GUI_DRIVER_WAIT_FILE"] = started;
   ProcessResult r = m.Run({"--skip-docker"});
   // Release the still-running npm.
   int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
-  if (fd >= 0) ::close(fd);
+  EXPECT_GE(fd, 0) << "the fake npm no longer holds the gate";
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
   EXPECT_TRUE(Has(r.err, "driver: closing\n")) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(Has(r.err, "Error")) << r.err;
