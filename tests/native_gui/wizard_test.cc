@@ -287,22 +287,34 @@ TEST(NativeWindow, ClicksWalkThePagesAndRecordOneStepPerStage) {
     Options o;
     std::vector<std::string> clicks;  // "primary" or "skip", from page 1 on
     std::vector<std::string> history;
+    std::string nodeInstallStatus;  // the status the Node.js install ends with
   } cases[] = {
       {"all ready", Machine(true, true, true), {}, {"primary", "primary", "primary", "primary", "primary"},
        {"Node.js|ok|v20.11.1", "Docker Desktop|ok|installed (engine running)",
-        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"}},
+        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"},
+       "installed"},
       {"skip-docker wins over ready", Machine(true, true, true), SkipDocker(),
        {"primary", "primary", "primary", "primary", "primary"},
-       {"Node.js|ok|v20.11.1", "Docker Desktop|skipped|--skip-docker", "@lumo-erp/cli|installed|@lumo-erp/cli@latest"}},
+       {"Node.js|ok|v20.11.1", "Docker Desktop|skipped|--skip-docker", "@lumo-erp/cli|installed|@lumo-erp/cli@latest"},
+       "installed"},
       {"install node, skip docker", Machine(false, false, true), {}, {"primary", "primary", "primary", "skip", "primary"},
        {"Node.js|installed|v22.0.0", "Docker Desktop|skipped|skipped by user",
-        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"}},
+        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"},
+       "installed"},
       {"install docker", Machine(true, false, true), {}, {"primary", "primary", "primary", "primary", "primary"},
        {"Node.js|ok|v20.11.1", "Docker Desktop|installed|Docker Desktop installed",
-        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"}},
+        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"},
+       "installed"},
+      // Only "fail" keeps the page.
+      {"node install warns", Machine(false, true, true), {}, {"primary", "primary", "primary", "primary", "primary"},
+       {"Node.js|warn|v22.0.0", "Docker Desktop|ok|installed (engine running)",
+        "@lumo-erp/cli|installed|@lumo-erp/cli@latest"},
+       "warn"},
   };
   for (const auto& c : cases) {
-    Rig r(c.o, FakePipeline(c.s));
+    GuiPipeline p = FakePipeline(c.s);
+    p.EnsureNode = [status = c.nodeInstallStatus](bool) { return Step{"Node.js", status, "v22.0.0", ""}; };
+    Rig r(c.o, p);
     r.Build();
     int page = 0;
     for (const auto& click : c.clicks) {
