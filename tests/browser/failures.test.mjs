@@ -240,3 +240,27 @@ test('low disk space: the Environment stage warns, and Continue still moves on',
   await waitForStage(page, 'Node.js');
   assert.equal(await page.locator('section.panel p.error').count(), 0);
 });
+
+test('a refused status read after a good install shows its message, keeps the stage and the recorded step', { timeout: 2 * slow }, async (t) => {
+  const { page } = await readyInstaller(t, (m) => m.npmInstallingCLI());
+  for (const label of ['Continue', 'Continue', 'Continue', 'Continue']) await click(page, label);
+  await waitForStage(page, 'Install @lumo-erp/cli');
+
+  await page.route('**/api/status', (route) => route.fulfill({ status: 500, body: 'status down' }));
+  await click(page, `Install ${spec}`);
+  await waitForError(page, 'status down');
+  assert.equal(await page.textContent('section.panel h2'), 'Install @lumo-erp/cli');
+  assert.deepEqual(await buttons(page), [`primary:Install ${spec}`, 'ghost:Quit']);
+  await page.unroute('**/api/status');
+
+  await click(page, `Install ${spec}`);
+  await waitForStage(page, 'Finish');
+  assert.deepEqual(
+    (await finishRows(page)).slice(2),
+    [
+      ['@lumo-erp/cli', 'ok', 'installed', spec],
+      ['@lumo-erp/cli', 'ok', 'installed', spec],
+    ],
+  );
+  assert.equal(await errorText(page), null);
+});
