@@ -79,3 +79,44 @@ test('Quit on any stage before Finish ends the process with status 0 and leaves 
     });
   }
 });
+
+test('on Finish a refused quit or launch shows its message and keeps the buttons; a launch clears it and ends whatever its reply says', { timeout: 2 * slow }, async (t) => {
+  const { page } = await served(t, [], (machine) => {
+    machine.nodeReady();
+    machine.add('docker', 'exit 0');
+    machine.npmInstallingCLI();
+  });
+  for (const label of ['Continue', 'Continue', 'Continue', 'Continue']) await click(page, label);
+  await waitForStage(page, 'Install @lumo-erp/cli');
+  await click(page, `Install ${spec}`);
+  await waitForStage(page, 'Finish');
+
+  const error = () => page.$eval('section.panel', (p) => p.querySelector(':scope > p.error')?.textContent ?? null);
+  const refusals = [
+    { label: 'Launch lumo-erp', route: '**/api/launch', reply: { status: 503, body: '' }, shown: 'Service Unavailable' },
+    { label: 'Done', route: '**/api/quit', reply: { status: 500, body: 'quit refused' }, shown: 'quit refused' },
+  ];
+  for (const c of refusals) {
+    await page.route(c.route, (route) => route.fulfill(c.reply));
+    await click(page, c.label);
+    await page.waitForFunction((s) => document.querySelector('section.panel > p.error')?.textContent === s, c.shown);
+    assert.deepEqual(await buttons(page), ['primary:Launch lumo-erp', 'secondary:Done'], c.label);
+    await page.unroute(c.route);
+  }
+
+  // A launch held on its way: busy, the quit's message gone, Done still enabled.
+  let held;
+  const launchHeld = new Promise((resolve) => (held = resolve));
+  await page.route('**/api/launch', (route) => held(route));
+  await click(page, 'Launch lumo-erp');
+  await page.waitForFunction(() => document.querySelector('section.panel .primary')?.disabled === true);
+  assert.deepEqual(await buttons(page), ['primary:Launch lumo-erp:disabled', 'secondary:Done']);
+  assert.equal(await error(), null);
+  const route = await launchHeld;
+  await route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"skipped"}\n' });
+  await page.waitForFunction(() => document.querySelector('section.panel > p:last-child')?.textContent.startsWith('Launching'));
+  assert.equal(await page.textContent('section.panel > p:last-child'), 'Launching lumo-erp… You can close this tab.');
+  assert.equal(await page.locator('section.panel .actions').count(), 0);
+  const posts = page.apiCalls.filter((c) => c.startsWith('POST'));
+  assert.deepEqual(posts, ['POST /api/install/cli', 'POST /api/launch', 'POST /api/quit', 'POST /api/launch']);
+});

@@ -177,3 +177,90 @@ test('an error stays through Continue and Skip until the next install starts', {
   assert.ok(!rows[1][3].includes(dockerError), rows[1][3]);
   assert.ok(m.calls().every((c) => !c.startsWith('sudo')), m.calls().join('\n'));
 });
+
+test('a reload starts again at Welcome with an empty history and log, and reads no server list', { timeout: 2 * slow }, async (t) => {
+  let failFlag;
+  const { page } = await readyInstaller(t, (machine) => {
+    failFlag = path.join(machine.dir, 'npm-fails');
+    fs.writeFileSync(failFlag, '');
+    machine.npmInstallingCLI({ failWhile: failFlag });
+  });
+  for (const label of ['Continue', 'Continue', 'Continue', 'Continue']) await click(page, label);
+  await waitForStage(page, 'Install @lumo-erp/cli');
+  await click(page, `Install ${spec}`);
+  await waitForError(page, 'exit status 1');
+  await page.waitForFunction(() => document.querySelector('pre.log')?.textContent.endsWith('step:@lumo-erp/cli:fail'));
+
+  page.apiCalls.length = 0;
+  await page.reload();
+  await waitForStage(page, 'Welcome');
+  assert.equal(await page.textContent('nav.steps span.active'), '1. Welcome');
+  assert.equal(await page.locator('nav.steps span.done').count(), 0);
+  assert.equal(await page.locator('pre.log').count(), 0);
+  assert.equal(await errorText(page), null);
+
+  fs.rmSync(failFlag);
+  for (const label of ['Continue', 'Continue', 'Continue', 'Continue']) await click(page, label);
+  await waitForStage(page, 'Install @lumo-erp/cli');
+  await click(page, `Install ${spec}`);
+  await waitForStage(page, 'Finish');
+  // Only the steps of this visit: the failed attempt before the reload is the server's history alone.
+  assert.deepEqual(
+    (await finishRows(page)).map((r) => r.slice(0, 3)),
+    [
+      ['Node.js', 'ok', 'ok'],
+      ['Docker Desktop', 'ok', 'ok'],
+      ['@lumo-erp/cli', 'ok', 'installed'],
+    ],
+  );
+  assert.equal(await page.textContent('pre.log'), `Installing ${spec}…\nstep:@lumo-erp/cli:installed`);
+  assert.deepEqual(
+    page.apiCalls.filter((c) => c !== 'GET /api/events'),
+    ['GET /api/status', 'GET /api/options', 'POST /api/install/cli', 'GET /api/status'],
+  );
+});
+
+test('low disk space: the Environment stage warns, and Continue still moves on', { timeout: slow }, async (t) => {
+  const { page } = await serve(t, browser, {
+    setUp: (m) => m.nodeReady(),
+    // The real status with the disk reported short.
+    beforeLoad: (page) =>
+      page.route('**/api/status', async (route) => {
+        const status = await (await route.fetch()).json();
+        await route.fulfill({ json: { ...status, diskOk: false, diskDetail: '1.2 GB free' } });
+      }),
+    welcome: true,
+  });
+  await click(page, 'Continue');
+  await waitForStage(page, 'Environment');
+  assert.equal((await texts(page, 'dl.kv dd'))[1], 'low 1.2 GB free');
+  assert.equal(await page.getAttribute('dl.kv dd:nth-of-type(2) .badge', 'class'), 'badge fail');
+  assert.deepEqual(await texts(page, 'section.panel p.error'), ['Low disk space — installs may fail.']);
+  await click(page, 'Continue');
+  await waitForStage(page, 'Node.js');
+  assert.equal(await page.locator('section.panel p.error').count(), 0);
+});
+
+test('a refused status read after a good install shows its message, keeps the stage and the recorded step', { timeout: 2 * slow }, async (t) => {
+  const { page } = await readyInstaller(t, (m) => m.npmInstallingCLI());
+  for (const label of ['Continue', 'Continue', 'Continue', 'Continue']) await click(page, label);
+  await waitForStage(page, 'Install @lumo-erp/cli');
+
+  await page.route('**/api/status', (route) => route.fulfill({ status: 500, body: 'status down' }));
+  await click(page, `Install ${spec}`);
+  await waitForError(page, 'status down');
+  assert.equal(await page.textContent('section.panel h2'), 'Install @lumo-erp/cli');
+  assert.deepEqual(await buttons(page), [`primary:Install ${spec}`, 'ghost:Quit']);
+  await page.unroute('**/api/status');
+
+  await click(page, `Install ${spec}`);
+  await waitForStage(page, 'Finish');
+  assert.deepEqual(
+    (await finishRows(page)).slice(2),
+    [
+      ['@lumo-erp/cli', 'ok', 'installed', spec],
+      ['@lumo-erp/cli', 'ok', 'installed', spec],
+    ],
+  );
+  assert.equal(await errorText(page), null);
+});
