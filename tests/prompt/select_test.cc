@@ -475,6 +475,23 @@ TEST(Menu, DrawsIntoRedirectedOutputWhenInputIsATerminal) {
             abcDrawing(0) + "\x1b[6A" + abcDrawing(1) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mB\x1b[0m\r\n");
 }
 
+// A terminal an earlier program left non-blocking: the menu still waits for its keys, as does
+// each key after a lone escape byte.
+TEST(Menu, WaitsForKeysOnANonBlockingTerminal) {
+  Pty pty([] {
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    return report(prompt::selectMenu("Go", {"A", "B", "C"}, 0, 120'000));
+  });
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  pty.Send("j");
+  pty.Send("\x1b");
+  pty.Send("[B");
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "2|");
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+}
+
 TEST(Menu, FailedReadErasesAndRestores) {
   Pty pty([] {
     // Still a terminal, but one that cannot be read.

@@ -165,6 +165,25 @@ TEST(LatestNodeLTSAsset, ReadsNoFurtherThanTheFirstValue) {
   }
 }
 
+// A list or an object as "lts" never counts, however deeply it nests (here
+// 300,000 levels, under 2 MB).
+TEST(LatestNodeLTSAsset, DeeplyNestedLTSValuesAreSkippedWithoutACrash) {
+  releaseHost host;
+  const size_t depth = 300'000;
+  std::string object;
+  for (size_t i = 0; i < depth; ++i) object += R"({"a":)";
+  object += "1" + std::string(depth, '}');
+  const std::string nested[] = {std::string(depth, '[') + std::string(depth, ']'), object};
+  for (const std::string& lts : nested) {
+    host.srv.Body("/dist/index.json", 200,
+                  R"([{"version":"v21.0.0","lts":)" + lts + R"(},{"version":"v20.1.0","lts":"Iron"}])",
+                  "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    ASSERT_FALSE(a.err) << a.err->text;
+    EXPECT_EQ(a.version, "v20.1.0");
+  }
+}
+
 TEST(LatestNodeLTSAsset, AnIndexThatNeverEndsStopsAtItsLimit) {
   releaseHost host;
   host.srv.Stream("/dist/index.json", "[", ' ', int64_t{256} << 20);

@@ -19,14 +19,23 @@ Session::Session(const std::vector<std::string>& argv, const std::map<std::strin
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> env = MergedEnv(extraEnv);
+  std::vector<std::string> args = argv, env = MergedEnv(extraEnv);
+  // Built before the fork: while another thread runs (a fixture server), the child may hold a
+  // copy of a lock that thread had taken, so it must not allocate before exec.
+  std::vector<char*> cargv, cenv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   signal(SIGPIPE, SIG_IGN);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    ExecWith(argv, env);
+    // Started as from a shell: the test process's own ignored SIGPIPE is not the program's.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
   ::close(inPipe[0]);

@@ -63,10 +63,11 @@ FakeBin::FakeBin(bool onlyThese) {
 FakeBin::~FakeBin() { ::setenv("PATH", oldPath_.c_str(), 1); }
 
 void FakeBin::Add(const std::string& name, const std::string& body) {
+  // The call goes to the log in one write, so fakes running at once never mix their lines.
   std::string script = "#!/bin/sh\n"
-                       "printf '%s' '" + name + "' >> '" + logPath() + "'\n"
-                       "for a in \"$@\"; do printf ' %s' \"$a\" >> '" + logPath() + "'; done\n"
-                       "printf '\\n' >> '" + logPath() + "'\n" + body + "\n";
+                       "fake_call='" + name + "'\n"
+                       "for a in \"$@\"; do fake_call=\"$fake_call $a\"; done\n"
+                       "printf '%s\\n' \"$fake_call\" >> '" + logPath() + "'\n" + body + "\n";
   WriteFile(path(name), script, 0755);
 }
 

@@ -238,7 +238,13 @@ nodeIndex decodeNodeIndex(const std::string& body) {
       if (!v->is_string()) return nodeIndex{{}, jsonError("a release's version", *v)};
       e.Version = v->get<std::string>();
     }
-    if (auto l = el.find("lts"); l != el.end()) e.LTS = *l;
+    if (auto l = el.find("lts"); l != el.end()) {
+      // Only a flag or a name counts as LTS. A list or an object is kept empty: copying one nested
+      // deeply enough (a small body can hold a million brackets) would overflow the stack.
+      if (l->is_array()) e.LTS = json::array();
+      else if (l->is_object()) e.LTS = json::object();
+      else e.LTS = *l;
+    }
     if (auto f = el.find("files"); f != el.end() && !f->is_null()) {
       if (!f->is_array()) return nodeIndex{{}, jsonError("a release's files", *f)};
       for (const json& name : *f) {

@@ -10,8 +10,8 @@
 
 namespace sys {
 
-// One read of up to size bytes; an interrupted read is retried. The end of input is the
-// error "EOF" with n = 0.
+// One read of up to size bytes; an interrupted read is retried, and on a non-blocking descriptor
+// it waits for input. The end of input is the error "EOF" with n = 0.
 struct ReadBytes {
   size_t n = 0;
   std::optional<Error> err;

@@ -14,6 +14,13 @@ ReadBytes Read(int fd, char* buf, size_t size) {
     ssize_t n = ::read(fd, buf, size);
     if (n > 0) return ReadBytes{static_cast<size_t>(n), std::nullopt};
     if (n == 0) return ReadBytes{0, Error{"EOF", nullptr}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Left non-blocking by whoever started us (the flag is shared with the parent's terminal):
+      // wait for input as a blocking read would, instead of failing at once.
+      struct pollfd p {fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (errno != EINTR) return ReadBytes{0, FromErrno(errno)};
   }
 }
