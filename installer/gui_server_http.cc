@@ -78,13 +78,11 @@ void attach(guiHub& hub, webReply r, httplib::Response& res) {
         finish);
     return;
   }
-  auto body = std::make_shared<std::string>(std::move(r.body));
+  // The provider only carries `finish`: the library writes a set body even after its stop, where
+  // it would no longer call a provider, so a reply ending during the stop still goes out whole.
   res.set_content_provider(
-      body->size(), r.contentType,
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      },
-      finish);
+      r.body.size(), r.contentType, [](size_t, size_t, httplib::DataSink&) { return false; }, finish);
+  res.body = std::move(r.body);
 }
 
 }  // namespace
@@ -135,6 +133,9 @@ preparedServer prepareWebServer(const Options& opts) {
   svr->set_keep_alive_max_count(static_cast<size_t>(1) << 30);
   // Every request is routed here, before the library would read a body or match its own routes.
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
+    // Replies go out as written: the library would compress a set body for a client that asks.
+    // The request is the library's own mutable object, handed over as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     hub->beginRequest();
     try {
       attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);

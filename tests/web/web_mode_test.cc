@@ -73,6 +73,12 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
     for (const char* absent : {"last-modified", "etag", "allow", "access-control-allow-origin"})
       EXPECT_FALSE(r.has(absent)) << what << " " << absent;
   }
+  // Bodies go out as written, also to a client that accepts compressed ones.
+  for (const char* path : {"/", "/api/options"}) {
+    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Accept-Encoding: gzip, deflate, br"});
+    EXPECT_FALSE(r.has("content-encoding")) << path;
+    EXPECT_EQ(r.body, std::string(path) == "/" ? indexPage() : options) << path;
+  }
   RawReply head = testsupport::RawRequest(w.port, "HEAD", "/api/quit");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.body, "");
@@ -339,6 +345,31 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   expectCleanEnd(w.s->err());
   int fd = ::open(fifo.c_str(), O_WRONLY);  // lets the orphaned fake npm end
   if (fd >= 0) ::close(fd);
+}
+
+TEST(WebMode, AnInstallEndingDuringTheStopDeliversItsWholeReply) {
+  WebRun w;
+  std::string fifo = w.m.dir() + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
+  w.m.bin().Add("sudo", "exit 1");
+  ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
+  RawReply install;
+  std::thread t([&] { install = w.Post("/api/install/cli"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFile(w.m.bin().logPath()).find("npm") != std::string::npos; }));
+  EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
+  // The listener is closed: the stop has begun while the install still runs.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.Get("/api/options").status == 0; }));
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  t.join();
+  EXPECT_EQ(install.status, 200);
+  EXPECT_EQ(install.body,
+            "{\"name\":\"@lumo-erp/cli\",\"status\":\"fail\",\"detail\":\"npm install -g failed\",\"error\":\"exit "
+            "status 1\"}\n");
+  EXPECT_EQ(w.s->Wait(), 0);
+  expectCleanEnd(w.s->err());
 }
 
 TEST(WebMode, CallersFromOtherOriginsAreRefused) {
