@@ -55,8 +55,8 @@ bool streamEvents(const std::shared_ptr<subscriber>& sub, httplib::DataSink& sin
   static const std::string greeting = "data: connected\n\n";
   sink.write(greeting.data(), greeting.size());
   while (true) {
-    for (const std::string& line : sub->take(std::chrono::milliseconds(100))) {
-      std::string frame = "data: " + line + "\n\n";
+    if (std::optional<std::string> line = sub->take(std::chrono::milliseconds(100))) {
+      std::string frame = "data: " + *line + "\n\n";
       sink.write(frame.data(), frame.size());
     }
     if (!sink.is_writable()) return false;
