@@ -9,6 +9,7 @@
 
 #include "installer/gui_server_api.h"
 #include "installer/web_content.h"
+#include "utils/sys/socket.h"
 #include "utils/sys/term.h"
 
 namespace installer {
@@ -90,6 +91,8 @@ void attach(guiHub& hub, webReply r, httplib::Response& res) {
 preparedServer prepareWebServer(const Options& opts) {
   preparedServer out;
   auto* svr = new httplib::Server();
+  // The library's default would share the port with any other socket that asks.
+  svr->set_socket_options([](socket_t fd) { sys::ListenerOptions(fd); });
   int port = svr->bind_to_any_port("127.0.0.1");
   if (port < 0) {
     int e = errno;
