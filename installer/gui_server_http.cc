@@ -138,10 +138,14 @@ preparedServer prepareWebServer(const Options& opts) {
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
     // Replies go out as written: the library would compress a set body for a client that asks.
     // The request is the library's own mutable object, handed over as const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    auto& mutableReq = const_cast<httplib::Request&>(req);
+    mutableReq.headers.erase("Accept-Encoding");
     hub->beginRequest();
     try {
-      attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+      webReply r = routeRequest(*hub, req.method, req.path, headersOf(req));
+      // Only the page's files answer byte ranges; API and error replies always go out whole.
+      if (r.status != 200 || req.path.rfind("/api/", 0) == 0) mutableReq.ranges.clear();
+      attach(*hub, std::move(r), res);
     } catch (...) {
       hub->endRequest();  // the library answers 500; the request no longer holds the stop
       throw;

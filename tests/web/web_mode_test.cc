@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "installer/web_content.h"
 #include "tests/web/web_run.h"
@@ -72,6 +73,14 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
     EXPECT_EQ(r.header("x-content-type-options"), c.status == 200 ? "" : "nosniff") << what;
     for (const char* absent : {"last-modified", "etag", "allow", "access-control-allow-origin"})
       EXPECT_FALSE(r.has(absent)) << what << " " << absent;
+  }
+  // API and error replies go out whole with their own status, whatever range a client asks for.
+  for (const auto& [path, status, body] :
+       {std::tuple{"/api/options", 200, options}, std::tuple{"/api/nothing", 404, std::string("404 page not found\n")}}) {
+    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Range: bytes=0-3"});
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_FALSE(r.has("content-range")) << path;
+    EXPECT_EQ(r.body, body) << path;
   }
   // Bodies go out as written, also to a client that accepts compressed ones.
   for (const char* path : {"/", "/api/options"}) {
