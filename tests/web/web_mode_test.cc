@@ -241,6 +241,8 @@ TEST(WebMode, OverlappingInstallsRunOneAtATime) {
   t2.join();
   EXPECT_EQ(r1.status, 200);
   EXPECT_EQ(r2.status, 200);
+  // The first step line must be in before the second is looked for after it.
+  ASSERT_TRUE(events.WaitFor("step:"));
   ASSERT_TRUE(events.WaitFor("step:@lumo-erp/cli:installed\n\n", events.Body().find("step:") + 1));
   const std::string start = "data: Installing @lumo-erp/cli@latest…\n\n", end = "data: step:@lumo-erp/cli:installed\n\n";
   EXPECT_EQ(events.Body(), "data: connected\n\n" + start + end + start + end);
