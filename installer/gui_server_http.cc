@@ -9,6 +9,7 @@
 
 #include "installer/gui_server_api.h"
 #include "installer/web_content.h"
+#include "utils/sys/socket.h"
 #include "utils/sys/term.h"
 
 namespace installer {
@@ -55,8 +56,8 @@ bool streamEvents(const std::shared_ptr<subscriber>& sub, httplib::DataSink& sin
   static const std::string greeting = "data: connected\n\n";
   sink.write(greeting.data(), greeting.size());
   while (true) {
-    for (const std::string& line : sub->take(std::chrono::milliseconds(100))) {
-      std::string frame = "data: " + line + "\n\n";
+    if (std::optional<std::string> line = sub->take(std::chrono::milliseconds(100))) {
+      std::string frame = "data: " + *line + "\n\n";
       sink.write(frame.data(), frame.size());
     }
     if (!sink.is_writable()) return false;
@@ -78,13 +79,11 @@ void attach(guiHub& hub, webReply r, httplib::Response& res) {
         finish);
     return;
   }
-  auto body = std::make_shared<std::string>(std::move(r.body));
+  // The provider only carries `finish`: the library writes a set body even after its stop, where
+  // it would no longer call a provider, so a reply ending during the stop still goes out whole.
   res.set_content_provider(
-      body->size(), r.contentType,
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      },
-      finish);
+      r.body.size(), r.contentType, [](size_t, size_t, httplib::DataSink&) { return false; }, finish);
+  res.body = std::move(r.body);
 }
 
 }  // namespace
@@ -92,6 +91,8 @@ void attach(guiHub& hub, webReply r, httplib::Response& res) {
 preparedServer prepareWebServer(const Options& opts) {
   preparedServer out;
   auto* svr = new httplib::Server();
+  // The library's default would share the port with any other socket that asks.
+  svr->set_socket_options([](socket_t fd) { sys::ListenerOptions(fd); });
   int port = svr->bind_to_any_port("127.0.0.1");
   if (port < 0) {
     int e = errno;
@@ -135,9 +136,16 @@ preparedServer prepareWebServer(const Options& opts) {
   svr->set_keep_alive_max_count(static_cast<size_t>(1) << 30);
   // Every request is routed here, before the library would read a body or match its own routes.
   svr->set_pre_routing_handler([hub](const httplib::Request& req, httplib::Response& res) {
+    // Replies go out as written: the library would compress a set body for a client that asks.
+    // The request is the library's own mutable object, handed over as const.
+    auto& mutableReq = const_cast<httplib::Request&>(req);
+    mutableReq.headers.erase("Accept-Encoding");
     hub->beginRequest();
     try {
-      attach(*hub, routeRequest(*hub, req.method, req.path, headersOf(req)), res);
+      webReply r = routeRequest(*hub, req.method, req.path, headersOf(req));
+      // Only the page's files answer byte ranges; API and error replies always go out whole.
+      if (r.status != 200 || req.path.rfind("/api/", 0) == 0) mutableReq.ranges.clear();
+      attach(*hub, std::move(r), res);
     } catch (...) {
       hub->endRequest();  // the library answers 500; the request no longer holds the stop
       throw;

@@ -15,12 +15,13 @@ bool subscriber::offer(const std::string& line) {
   return true;
 }
 
-std::vector<std::string> subscriber::take(std::chrono::milliseconds wait) {
+std::optional<std::string> subscriber::take(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lk(mu);
   cv.wait_for(lk, wait, [&] { return closed || !lines.empty(); });
-  std::vector<std::string> out(lines.begin(), lines.end());
-  lines.clear();
-  return out;
+  if (lines.empty()) return std::nullopt;
+  std::string line = std::move(lines.front());
+  lines.pop_front();
+  return line;
 }
 
 void subscriber::close() {

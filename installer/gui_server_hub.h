@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ struct subscriber {
 
   // Never waits: false when the queue is full (the line is dropped) or closed.
   bool offer(const std::string& line);
-  // Waits up to `wait` for a line, then gives every queued line (possibly none).
-  std::vector<std::string> take(std::chrono::milliseconds wait);
+  // Waits up to `wait` for a line and takes the oldest one, if any. One at a time, so a line
+  // leaves the queue's room only when its frame is about to be written.
+  std::optional<std::string> take(std::chrono::milliseconds wait);
   void close();
 };
 

@@ -26,6 +26,20 @@ TEST(EncodeJSON, CompactWithOneLineEndAndHTMLSafeEscapes) {
   for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.value), c.want);
 }
 
+TEST(Subscriber, HoldsAtMost32LinesNotYetTaken) {
+  subscriber sub;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(sub.offer("l" + std::to_string(i)), i < 32) << i;
+  // Taking one line frees room for one line only, however many wait behind it.
+  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "l0");
+  EXPECT_TRUE(sub.offer("next"));
+  EXPECT_FALSE(sub.offer("dropped"));
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "l" + std::to_string(i));
+  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "next");
+  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), std::nullopt);
+  sub.close();
+  EXPECT_FALSE(sub.offer("after close"));
+}
+
 TEST(OptionsObject, KeysSortedAndValuesFromTheOptions) {
   Options none;
   EXPECT_EQ(encodeJSON(optionsObject(none)),

@@ -5,7 +5,9 @@
 
 #include "installer/gui_server_http.h"
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "installer/gui_server.h"
@@ -138,6 +140,29 @@ TEST(Stop, AnOpenStreamOutlivesTheStop) {
   }
   srv.hub->broadcast("still here");
   EXPECT_TRUE(s.WaitFor("data: still here\n\n"));
+}
+
+TEST(Listener, NoOtherSocketMayShareItsPort) {
+  LocalServer srv;
+  struct {
+    int option;
+    const char* name;
+  } cases[] = {{SO_REUSEPORT, "SO_REUSEPORT"}, {SO_REUSEADDR, "SO_REUSEADDR"}};
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int yes = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, c.option, &yes, sizeof(yes)), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(srv.hub->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int e = errno;
+    ::close(fd);
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(e, EADDRINUSE) << c.name;
+  }
 }
 
 TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {

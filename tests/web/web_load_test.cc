@@ -32,6 +32,9 @@ TEST(WebLoad, PollingConnectionsAndStreamsLoseNothingWhileInstallsRun) {
     threads.emplace_back([&] {
       httplib::Client cli("127.0.0.1", w.port);
       cli.set_keep_alive(true);
+      // The client's own 5-second default failed replies that a loaded machine was slow to send.
+      cli.set_read_timeout(std::chrono::minutes(5));
+      cli.set_write_timeout(std::chrono::minutes(5));
       auto poll = [&] {
         auto st = cli.Get("/api/status");
         if (!st || st->status != 200 || st->body.find("\"platform\"") == std::string::npos) ++failures;

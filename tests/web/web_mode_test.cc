@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "installer/web_content.h"
 #include "tests/web/web_run.h"
@@ -72,6 +73,20 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
     EXPECT_EQ(r.header("x-content-type-options"), c.status == 200 ? "" : "nosniff") << what;
     for (const char* absent : {"last-modified", "etag", "allow", "access-control-allow-origin"})
       EXPECT_FALSE(r.has(absent)) << what << " " << absent;
+  }
+  // API and error replies go out whole with their own status, whatever range a client asks for.
+  for (const auto& [path, status, body] :
+       {std::tuple{"/api/options", 200, options}, std::tuple{"/api/nothing", 404, std::string("404 page not found\n")}}) {
+    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Range: bytes=0-3"});
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_FALSE(r.has("content-range")) << path;
+    EXPECT_EQ(r.body, body) << path;
+  }
+  // Bodies go out as written, also to a client that accepts compressed ones.
+  for (const char* path : {"/", "/api/options"}) {
+    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Accept-Encoding: gzip, deflate, br"});
+    EXPECT_FALSE(r.has("content-encoding")) << path;
+    EXPECT_EQ(r.body, std::string(path) == "/" ? indexPage() : options) << path;
   }
   RawReply head = testsupport::RawRequest(w.port, "HEAD", "/api/quit");
   EXPECT_EQ(head.status, 405);
@@ -226,6 +241,8 @@ TEST(WebMode, OverlappingInstallsRunOneAtATime) {
   t2.join();
   EXPECT_EQ(r1.status, 200);
   EXPECT_EQ(r2.status, 200);
+  // The first step line must be in before the second is looked for after it.
+  ASSERT_TRUE(events.WaitFor("step:"));
   ASSERT_TRUE(events.WaitFor("step:@lumo-erp/cli:installed\n\n", events.Body().find("step:") + 1));
   const std::string start = "data: Installing @lumo-erp/cli@latest…\n\n", end = "data: step:@lumo-erp/cli:installed\n\n";
   EXPECT_EQ(events.Body(), "data: connected\n\n" + start + end + start + end);
@@ -339,6 +356,31 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   expectCleanEnd(w.s->err());
   int fd = ::open(fifo.c_str(), O_WRONLY);  // lets the orphaned fake npm end
   if (fd >= 0) ::close(fd);
+}
+
+TEST(WebMode, AnInstallEndingDuringTheStopDeliversItsWholeReply) {
+  WebRun w;
+  std::string fifo = w.m.dir() + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
+  w.m.bin().Add("sudo", "exit 1");
+  ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
+  RawReply install;
+  std::thread t([&] { install = w.Post("/api/install/cli"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFile(w.m.bin().logPath()).find("npm") != std::string::npos; }));
+  EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
+  // The listener is closed: the stop has begun while the install still runs.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.Get("/api/options").status == 0; }));
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  t.join();
+  EXPECT_EQ(install.status, 200);
+  EXPECT_EQ(install.body,
+            "{\"name\":\"@lumo-erp/cli\",\"status\":\"fail\",\"detail\":\"npm install -g failed\",\"error\":\"exit "
+            "status 1\"}\n");
+  EXPECT_EQ(w.s->Wait(), 0);
+  expectCleanEnd(w.s->err());
 }
 
 TEST(WebMode, CallersFromOtherOriginsAreRefused) {
