@@ -51,8 +51,7 @@ std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Opti
 std::optional<sys::Error> RunGUI(Options opts) {
   sys::PathResult exe = sys::ExecutablePath();
   if (exe.err) return loadError(exe.err->text);
-  std::string dir = exe.path.substr(0, exe.path.find_last_of('/') + 1);
-  return runGuiModule(dir + kGuiModuleFile, opts);
+  return runGuiModule(sys::JoinPath(sys::DirName(exe.path), kGuiModuleFile), opts);
 }
 
 }  // namespace installer

@@ -79,6 +79,19 @@ TEST(TempDir, OnlyAnAbsolutePathCounts) {
   }
 }
 
+TEST(DirName, EverythingBeforeTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/tmp/lumo-erp-installer-ab12/node.tar.xz", "/tmp/lumo-erp-installer-ab12"},
+      {"/node.tar.xz", "/"},
+      {"node.tar.xz", "."},
+      {"dir/Docker.dmg", "dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::DirName(c.path), c.want) << c.path;
+}
+
 TEST(MakeTempDir, NewPrivateFolderEachTime) {
   testsupport::TempDir tmp;
   sys::TempDirResult a = sys::MakeTempDir(tmp.path(), "lumo-erp-installer-");

@@ -111,8 +111,7 @@ dockerInstaller DockerDesktopDownloadURL(const Platform& p) {
 
 std::optional<sys::Error> installDockerMac(const std::string& dmgPath, console::Spinner* spin) {
   // Beside the image, in the step's private folder.
-  size_t slash = dmgPath.find_last_of('/');
-  std::string mount = sys::JoinPath(slash == std::string::npos ? "." : dmgPath.substr(0, slash), "lumo-erp-docker-dmg");
+  std::string mount = sys::JoinPath(sys::DirName(dmgPath), "lumo-erp-docker-dmg");
   sys::RemoveAll(mount);
   if (auto err = sys::MkdirAll(mount, 0755)) return err;
   sys::RunResult attach = sys::Run({"hdiutil", {"attach", dmgPath, "-nobrowse", "-quiet", "-mountpoint", mount},

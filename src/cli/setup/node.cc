@@ -176,9 +176,7 @@ std::optional<sys::Error> installNodeLinux(const std::string& pkgPath, console::
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     name.resize(name.size() - suffix.size());
   // Beside the package, in the step's private folder.
-  size_t slash = pkgPath.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : pkgPath.substr(0, slash);
-  std::string extract = sys::JoinPath(dir, "node-extract-" + name);
+  std::string extract = sys::JoinPath(sys::DirName(pkgPath), "node-extract-" + name);
   sys::RemoveAll(extract);
   if (auto err = sys::MkdirAll(extract, 0755)) return err;
   struct cleanup {

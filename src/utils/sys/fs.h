@@ -39,6 +39,8 @@ std::string TempDir();
 // Joins the parts with "/" and cleans the result ("a//b/../c" -> "a/c").
 std::string JoinPath(const std::string& a, const std::string& b);
 std::string CleanPath(const std::string& path);
+// Everything before the last "/" ("/" for a file at the root, "." for a bare name).
+std::string DirName(const std::string& path);
 
 // Creates a new folder dir/prefixNNNN with mode 0700 and gives its path.
 struct TempDirResult {

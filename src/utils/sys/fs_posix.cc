@@ -162,6 +162,12 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return CleanPath(a + "/" + b);
 }
 
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 TempDirResult MakeTempDir(const std::string& dir, const std::string& prefix) {
   std::string tmpl = JoinPath(dir, prefix + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
