@@ -98,6 +98,15 @@ sigset_t startMask() {
   return m;
 }
 
+// What a child or the exec'd program gets for sig: ignored when it was ignored at start, else the
+// default. Async-signal-safe, for the fork path's child.
+struct sigaction startAction(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = ignoredAtStart(sig) ? SIG_IGN : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  return sa;
+}
+
 bool ignoredNow(int sig) {
   struct sigaction cur {};
   return ::sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
@@ -152,11 +161,9 @@ int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captu
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid = ::fork();
   if (pid == 0) {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (!catchable(sig)) continue;
-      sa.sa_handler = ignoredAtStart(sig) ? SIG_IGN : SIG_DFL;
+      struct sigaction sa = startAction(sig);
       ::sigaction(sig, &sa, nullptr);
     }
     int ok = 0;
@@ -392,9 +399,7 @@ Error Exec(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<bool> changed(NSIG, false);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (!catchable(sig)) continue;
-    struct sigaction want {};
-    want.sa_handler = ignoredAtStart(sig) ? SIG_IGN : SIG_DFL;
-    sigemptyset(&want.sa_mask);
+    struct sigaction want = startAction(sig);
     changed[sig] = ::sigaction(sig, &want, &saved[sig]) == 0;
   }
   const sigset_t mask = startMask();
