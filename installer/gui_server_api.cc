@@ -1,13 +1,13 @@
 // The web installer's routes: JSON API, event stream and page files, as replies to be written.
 #include "installer/gui_server_api.h"
 
-#include <cctype>
 #include <thread>
 
 #include "installer/ensure.h"
 #include "installer/launch.h"
 #include "installer/npm_install.h"
 #include "installer/web_content.h"
+#include "utils/sys/text.h"
 
 namespace installer {
 
@@ -29,11 +29,6 @@ webReply jsonReply(const nlohmann::ordered_json& v) {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool oneOf(const std::string& v, std::initializer_list<std::string> allowed) {
   for (const auto& a : allowed)
     if (v == a) return true;
@@ -44,9 +39,9 @@ bool oneOf(const std::string& v, std::initializer_list<std::string> allowed) {
 
 bool allowedCaller(const requestHeaders& h, int port) {
   std::string p = std::to_string(port);
-  if (h.host.size() != 1 || !oneOf(lower(h.host[0]), {"127.0.0.1:" + p, "localhost:" + p})) return false;
+  if (h.host.size() != 1 || !oneOf(sys::ToLower(h.host[0]), {"127.0.0.1:" + p, "localhost:" + p})) return false;
   for (const auto& o : h.origin)
-    if (!oneOf(lower(o), {"http://127.0.0.1:" + p, "http://localhost:" + p})) return false;
+    if (!oneOf(sys::ToLower(o), {"http://127.0.0.1:" + p, "http://localhost:" + p})) return false;
   for (const auto& s : h.fetchSite)
     if (!oneOf(s, {"same-origin", "none"})) return false;
   return true;

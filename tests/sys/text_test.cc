@@ -1,4 +1,4 @@
-// Tests of the text helpers: escaping outside text for the terminal.
+// Tests of the text helpers: escaping outside text for the terminal, lower-casing.
 #include "utils/sys/text.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,11 @@ TEST(EscapeText, Table) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sys::EscapeText(c.in), c.want) << c.want;
+}
+
+TEST(ToLower, OnlyASCIILetters) {
+  EXPECT_EQ(sys::ToLower("Ubuntu LIKE=Debian 0-9"), "ubuntu like=debian 0-9");
+  EXPECT_EQ(sys::ToLower("\xC3\x84Rch"), "\xC3\x84rch");  // "Ä" keeps its bytes
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The platform record: detection, its text, and the Linux rules the install steps branch on.
 #include "cli/setup/detect.h"
 
-#include <cctype>
 #include <sstream>
 
 #include "utils/sys/fs.h"
@@ -45,11 +44,6 @@ constexpr size_t kMaxOSReleaseBytes = size_t{64} << 10;
 constexpr const char* kOSReleasePath = "/etc/os-release";
 constexpr const char* kAlpineReleasePath = "/etc/alpine-release";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A shell-style value: one pair of matching quotes around it is dropped.
 std::string unquote(std::string v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -69,7 +63,7 @@ void parseOSRelease(const std::string& content, Platform& p) {
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
     std::string key = sys::TrimSpace(t.substr(0, eq));
-    std::string value = lower(unquote(sys::TrimSpace(t.substr(eq + 1))));
+    std::string value = sys::ToLower(unquote(sys::TrimSpace(t.substr(eq + 1))));
     // Shown on the terminal in the platform text: no control character may pass.
     if (key == "ID") p.Distro = sys::EscapeText(value);
     else if (key == "ID_LIKE") p.IDLike = sys::EscapeText(value);

@@ -348,7 +348,7 @@ std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const s
                             ")",
                         nullptr};
     }
-    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    digest = sys::ToLower(digest);
     if (digest == sha256) return std::nullopt;
     return sys::Error{"checksum mismatch for " + filename + ": SHASUMS256.txt lists " + digest +
                           ", downloaded file has " + sha256,

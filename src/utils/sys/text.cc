@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #include "utils/sys/text.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,11 @@ std::string EscapeText(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string TrimSpace(std::string_view s) {
