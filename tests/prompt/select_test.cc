@@ -423,6 +423,80 @@ TEST(Menu, TerminatingSignalRestoresTheModeFirst) {
   }
 }
 
+// ---- stopped and continued as a job under a shell ----
+
+bool rawMode(const struct termios& t) { return !(t.c_lflag & (ICANON | ECHO | ISIG)); }
+
+// The menu's answer, then whether the stop and continue signals have their default actions again.
+std::string menuThenActions() {
+  std::string r = report(prompt::Select("Go", {"A", "B", "C"}, 0));
+  for (int sig : {SIGTSTP, SIGCONT}) {
+    struct sigaction sa {};
+    ::sigaction(sig, nullptr, &sa);
+    r += sa.sa_handler == SIG_DFL ? " dfl" : " changed";
+  }
+  return r;
+}
+
+TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
+  // s: SIGTSTP from outside; b: continued in the background (the shell keeps the terminal);
+  // f: continued in the foreground, as a shell's fg.
+  for (std::string steps : {"sf", "sbf", "bsf", "sfsf"}) {
+    SCOPED_TRACE(steps);
+    Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Send("j");
+    ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1)));
+    size_t drawnTo = pty.Output().size();
+    for (char step : steps) {
+      const struct termios before = pty.Mode();
+      if (step == 's') {
+        pty.Signal(SIGTSTP);
+        ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped";
+        EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << "the terminal's own mode while stopped";
+      } else if (step == 'b') {
+        pty.Background();
+        ASSERT_EQ(pty.WaitState("ST"), 'S') << "waits for the terminal, not stopped by it";
+        EXPECT_TRUE(testsupport::SameMode(pty.Mode(), before)) << "in the background the terminal is left alone";
+      } else {
+        pty.Foreground();
+        ASSERT_TRUE(pty.WaitFor(abcDrawing(1), drawnTo)) << testing::PrintToString(pty.Output().substr(drawnTo));
+        // Afresh where the cursor is, below what the shell wrote meanwhile, and only once.
+        EXPECT_EQ(pty.Output().substr(drawnTo), abcDrawing(1));
+        EXPECT_TRUE(rawMode(pty.Mode()));
+        drawnTo = pty.Output().size();
+      }
+    }
+    pty.Send("\x1b[B");
+    ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(2), drawnTo));
+    pty.Send("\r");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), "2| dfl dfl");
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  }
+}
+
+TEST(Menu, AStopSignalIgnoredByTheParentStaysIgnored) {
+  Pty pty(
+      [] {
+        ::signal(SIGTSTP, SIG_IGN);  // as inherited from a parent that ignores it
+        std::string r = report(prompt::Select("Go", {"A", "B", "C"}, 0));
+        struct sigaction sa {};
+        ::sigaction(SIGTSTP, nullptr, &sa);
+        return r + (sa.sa_handler == SIG_IGN ? " ignored" : " changed");
+      },
+      80, 24, testsupport::PtyRun::Job);
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  pty.Signal(SIGTSTP);
+  pty.Send("j");  // read, so not stopped
+  ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1)));
+  EXPECT_NE(pty.WaitState("T", testsupport::Millis(0)), 'T');
+  EXPECT_TRUE(rawMode(pty.Mode()));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1| ignored");
+}
+
 TEST(Menu, TerminateRestoresTheModeBeforeItsHandler) {
   Pty pty([] {
     std::set_terminate([] { ::_exit(3); });  // a program's own ending, run after the restore

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,48 @@ void pipeOrThrow(int fds[2]) {
   ::_exit(0);
 }
 
+// The child of a PtyRun::Job: a shell that runs fn as its foreground job, tells the parent the
+// job's pid, obeys the parent's fg ('f') and bg ('b') commands, acknowledging each once the job
+// was sent SIGCONT, and ends with the job's status once the job has ended.
+[[noreturn]] void runShell(const ChildFn& fn, int reportFd, int commandFd, int replyFd) {
+  constexpr int kJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+  // As a shell does: job control never stops the shell itself (its tcsetpgrp included).
+  for (int sig : kJobSignals) ::signal(sig, SIG_IGN);
+  pid_t job = ::fork();
+  if (job < 0) ::_exit(127);
+  if (job == 0) {
+    ::setpgid(0, 0);
+    ::tcsetpgrp(0, ::getpid());
+    for (int sig : kJobSignals) ::signal(sig, SIG_DFL);
+    ::close(commandFd);
+    ::close(replyFd);
+    finishChild(fn, reportFd);
+  }
+  ::setpgid(job, job);  // on both sides, so the terminal goes to the group whichever runs first
+  ::tcsetpgrp(0, job);
+  ::close(reportFd);
+  writeAll(replyFd, std::string_view(reinterpret_cast<const char*>(&job), sizeof job));
+  // This glibc's <sys/pidfd.h> lacks C linkage, hence the bare system call.
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, job, 0));
+  for (;;) {
+    struct pollfd p[2] = {{commandFd, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) {
+      int raw = 0;
+      ::waitpid(job, &raw, 0);
+      ::_exit(decodeStatus(raw));
+    }
+    char c = 0;
+    if (::read(commandFd, &c, 1) != 1) {
+      commandFd = -1;  // the parent is gone: poll ignores it from now on
+      continue;
+    }
+    ::tcsetpgrp(0, c == 'f' ? job : ::getpgrp());
+    ::kill(-job, SIGCONT);
+    writeAll(replyFd, "k");
+  }
+}
+
 int remainingMs(Clock::time_point deadline, int cap) {
   auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
   if (left < 0) return 0;
@@ -66,7 +109,7 @@ int remainingMs(Clock::time_point deadline, int cap) {
 
 }  // namespace
 
-Pty::Pty(ChildFn fn, int cols, int rows) {
+Pty::Pty(ChildFn fn, int cols, int rows, PtyRun run) {
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
@@ -74,9 +117,13 @@ Pty::Pty(ChildFn fn, int cols, int rows) {
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::tcgetattr(slave_, &initial_);
-  int poke[2], report[2];
+  int poke[2], report[2], toShell[2] = {-1, -1}, fromShell[2] = {-1, -1};
   pipeOrThrow(poke);
   pipeOrThrow(report);
+  if (run == PtyRun::Job) {
+    pipeOrThrow(toShell);
+    pipeOrThrow(fromShell);
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -91,20 +138,37 @@ Pty::Pty(ChildFn fn, int cols, int rows) {
     ::close(poke[1]);
     ::close(report[0]);
     g_pokeFd = poke[0];
+    if (run == PtyRun::Job) {
+      ::close(toShell[1]);
+      ::close(fromShell[0]);
+      runShell(fn, report[1], toShell[0], fromShell[1]);
+    }
     finishChild(fn, report[1]);
   }
   ::close(poke[0]);
   ::close(report[1]);
   pokeWrite_ = poke[1];
   reportRead_ = report[0];
+  if (run == PtyRun::Job) {
+    ::close(toShell[0]);
+    ::close(fromShell[1]);
+    shellWrite_ = toShell[1];
+    shellRead_ = fromShell[0];
+    if (!readReply(&job_, sizeof job_)) {
+      ::kill(pid_, SIGKILL);  // no destructor runs after a throw here
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("the shell did not start its job");
+    }
+  }
 }
 
 Pty::~Pty() {
   if (pid_ > 0 && status_ < 0) {
+    if (job_ > 0) ::kill(job_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {master_, slave_, pokeWrite_, reportRead_}) {
+  for (int fd : {master_, slave_, pokeWrite_, shellWrite_, shellRead_, reportRead_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -166,7 +230,49 @@ int Pty::Wait(Millis timeout) {
   }
 }
 
-void Pty::Signal(int sig) { ::kill(pid_, sig); }
+void Pty::Signal(int sig) { ::kill(pid(), sig); }
+
+bool Pty::readReply(void* buf, size_t size) {
+  auto deadline = Clock::now() + kPtyTimeout;
+  for (size_t got = 0; got < size;) {
+    struct pollfd p {shellRead_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline, 1000)) <= 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    ssize_t n = ::read(shellRead_, static_cast<char*>(buf) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Pty::shellCommand(char command) {
+  writeAll(shellWrite_, std::string_view(&command, 1));
+  char ack;
+  if (!readReply(&ack, 1)) throw std::runtime_error("the shell did not continue its job");
+}
+
+void Pty::Foreground() { shellCommand('f'); }
+
+void Pty::Background() { shellCommand('b'); }
+
+char Pty::WaitState(std::string_view states, Millis timeout) {
+  const std::string path = "/proc/" + std::to_string(pid()) + "/stat";
+  auto deadline = Clock::now() + timeout;
+  for (char state = '?';; readSome(Millis(remainingMs(deadline, 5)))) {
+    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    std::string stat;
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      stat = readAvailable(fd);
+      ::close(fd);
+    }
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+    if (states.find(state) != std::string_view::npos || Clock::now() >= deadline) return state;
+  }
+}
 
 void Pty::Poke() { writeAll(pokeWrite_, "."); }
 

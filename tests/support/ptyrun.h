@@ -18,12 +18,21 @@ using ChildFn = std::function<std::string()>;
 using Millis = std::chrono::milliseconds;
 constexpr Millis kPtyTimeout{15000};
 
+// How the child runs fn: as the session leader itself, or as a job of a small shell.
+enum class PtyRun {
+  Leader,
+  // The child acts as a job-control shell: fn runs in a process of its own, in its own process
+  // group, given the terminal. Unlike a session leader's group, that group is not orphaned, so
+  // stop signals stop it as they stop a job under a shell. pid() and Signal() address the job.
+  Job,
+};
+
 // A child process whose standard input, output and error are the slave side of a new
 // pseudo-terminal (its controlling terminal). The parent keeps the master side and its own
 // descriptor of the slave, so it can read the screen bytes and inspect the terminal mode.
 class Pty {
  public:
-  Pty(ChildFn fn, int cols = 80, int rows = 24);
+  Pty(ChildFn fn, int cols = 80, int rows = 24, PtyRun run = PtyRun::Leader);
   ~Pty();  // kills the child if it is still running
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -45,7 +54,15 @@ class Pty {
   void Signal(int sig);
   // Wakes a child blocked in WaitPoke.
   void Poke();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return job_ > 0 ? job_ : pid_; }
+
+  // PtyRun::Job only, as a shell's fg and bg: give the terminal to the job, or take it back for
+  // the shell, then continue the job. They return once the job was sent SIGCONT.
+  void Foreground();
+  void Background();
+  // Waits until the state letter of pid() in /proc/<pid>/stat is one of states ("T" stopped,
+  // "S" asleep...). Gives the letter seen last, which is not one of them on timeout.
+  char WaitState(std::string_view states, Millis timeout = kPtyTimeout);
 
   // The terminal's mode before the child ran, and now.
   const struct termios& InitialMode() const { return initial_; }
@@ -53,11 +70,16 @@ class Pty {
 
  private:
   bool readSome(Millis wait);
+  bool readReply(void* buf, size_t size);
+  void shellCommand(char command);
 
   pid_t pid_ = -1;
+  pid_t job_ = -1;
   int master_ = -1;
   int slave_ = -1;
   int pokeWrite_ = -1;
+  int shellWrite_ = -1;
+  int shellRead_ = -1;
   int reportRead_ = -1;
   int status_ = -1;
   struct termios initial_ {};

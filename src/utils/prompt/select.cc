@@ -215,7 +215,14 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
   std::string pending;  // the start of a key whose other bytes have not arrived yet
   char buf[8];
   for (;;) {
-    if (!pending.empty() && !sys::WaitReadable(fd, escWaitMs)) {
+    sys::RawMode::Wake wake = raw.Wait(pending.empty() ? -1 : escWaitMs);
+    if (wake == sys::RawMode::Wake::Resumed) {
+      // Continued after a stop: the shell has written below the old drawing meanwhile, so the
+      // menu is drawn afresh where the cursor is.
+      drawn = renderSelect(title, options, idx, offset, 0, width);
+      continue;
+    }
+    if (wake == sys::RawMode::Wake::Timeout) {
       // Nothing more came: a lone escape byte is the Esc key, an unfinished sequence nothing.
       Key key = pending == "\x1b" ? Key::Leave : Key::None;
       pending.clear();

@@ -14,8 +14,16 @@ namespace sys {
 // object goes away, and also when any signal whose default action ends the process arrives
 // meanwhile (SIGINT, SIGTERM, SIGPIPE from a reader that went away, SIGABRT from a failed
 // assertion, SIGALRM, SIGUSR1, real-time signals...): the handler restores the mode, then the
-// signal takes its default action. Signals that are ignored or have a handler of their own are
-// left alone. std::terminate restores the mode too. One object at a time per process.
+// signal takes its default action. std::terminate restores the mode too.
+//
+// A stop from outside (SIGTSTP) gives the terminal its saved mode, then stops the process; being
+// continued (SIGCONT) in the foreground puts raw mode back and wakes Wait, so the owner can draw
+// its screen again. Continued in the background, the process leaves the terminal alone until it
+// is continued in the foreground. Giving the saved mode back works from the background too,
+// without the terminal stopping the process (SIGTTOU).
+//
+// Signals that are ignored (a SIGTSTP ignored by the parent included) or have a handler of
+// their own are left alone. One object at a time per process.
 class RawMode {
  public:
   explicit RawMode(int fd);
@@ -26,11 +34,17 @@ class RawMode {
   // Set when raw mode could not be set; the terminal is then untouched.
   const std::optional<Error>& err() const { return err_; }
 
+  enum class Wake { Input, Resumed, Timeout };
+  // Waits up to timeoutMs (-1: without end) for input on the terminal (or its end or failure, so
+  // the read that follows reports it), or for the process to have been continued in the
+  // foreground with raw mode put back.
+  Wake Wait(int timeoutMs);
+
  private:
   void unhook();
 
   int fd_;
-  TermState saved_{};
+  int wakeRead_ = -1;
   std::optional<Error> err_;
   struct sigaction old_[NSIG]{};
   bool hooked_[NSIG]{};
