@@ -476,6 +476,26 @@ TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
   }
 }
 
+TEST(Menu, AKeyReadInTheBackgroundActsOnTheFreshDrawing) {
+  Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  pty.Signal(SIGTSTP);
+  ASSERT_EQ(pty.WaitState("T"), 'T');
+  pty.Background();
+  // Typed for the shell and pushed by the end-of-file key: the menu's read takes it from the
+  // background, so the terminal stops the process (SIGTTIN) until fg.
+  pty.Type("j\x04");
+  ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  size_t from = pty.Output().size();
+  pty.Foreground();
+  ASSERT_TRUE(pty.WaitFor(abcDrawing(0) + "\x1b[6A" + abcDrawing(1), from))
+      << testing::PrintToString(pty.Output().substr(from));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1| dfl dfl");
+}
+
 TEST(Menu, AStopSignalIgnoredByTheParentStaysIgnored) {
   Pty pty(
       [] {

@@ -184,8 +184,10 @@ bool Pty::readSome(Millis wait) {
   return true;
 }
 
+void Pty::Type(std::string_view keys) { writeAll(master_, keys); }
+
 void Pty::Send(std::string_view keys) {
-  writeAll(master_, keys);
+  Type(keys);
   // Polling the slave pushes pending input through the line discipline first, so "nothing to
   // read" means the child has taken the keys.
   auto deadline = Clock::now() + kPtyTimeout;

@@ -39,6 +39,9 @@ class Pty {
 
   // Writes keys in one write, then waits until the child has read them all.
   void Send(std::string_view keys);
+  // Writes keys in one write without waiting for them to be read (a job in the background
+  // does not read them).
+  void Type(std::string_view keys);
   // Reads until the output from position `from` on contains needle; false on timeout.
   bool WaitFor(std::string_view needle, size_t from = 0, Millis timeout = kPtyTimeout);
   // Reads whatever arrives within the wait (or until the child ends).

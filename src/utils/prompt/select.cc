@@ -212,14 +212,15 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
     }
     return std::nullopt;
   };
+  // Continued after a stop: the shell has written below the old drawing meanwhile, so the menu
+  // is drawn again where the cursor is.
+  auto drawAfresh = [&] { drawn = renderSelect(title, options, idx, offset, 0, width); };
   std::string pending;  // the start of a key whose other bytes have not arrived yet
   char buf[8];
   for (;;) {
     sys::RawMode::Wake wake = raw.Wait(pending.empty() ? -1 : escWaitMs);
     if (wake == sys::RawMode::Wake::Resumed) {
-      // Continued after a stop: the shell has written below the old drawing meanwhile, so the
-      // menu is drawn afresh where the cursor is.
-      drawn = renderSelect(title, options, idx, offset, 0, width);
+      drawAfresh();
       continue;
     }
     if (wake == sys::RawMode::Wake::Timeout) {
@@ -230,6 +231,7 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
       continue;
     }
     sys::ReadBytes r = sys::Read(fd, buf, sizeof buf);
+    if (raw.TakeResumed()) drawAfresh();  // before the outcome of a read that a stop held up
     if (r.err) {
       clearSelect(drawn);
       return Selection{-1, r.err};

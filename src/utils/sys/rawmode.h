@@ -39,6 +39,10 @@ class RawMode {
   // the read that follows reports it), or for the process to have been continued in the
   // foreground with raw mode put back.
   Wake Wait(int timeoutMs);
+  // Whether the process was continued in the foreground since Wait last said so: a read that
+  // was blocked when the process stopped (one from the background, stopped by SIGTTIN) returns
+  // after the continue without Wait seeing it.
+  bool TakeResumed();
 
  private:
   void unhook();

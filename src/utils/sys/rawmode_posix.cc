@@ -115,10 +115,12 @@ bool hookDefault(int sig, const struct sigaction& sa, struct sigaction& old) {
   return ::sigaction(sig, &sa, &old) == 0;
 }
 
-void drain(int fd) {
+// Empties the wake-up pipe; whether it held anything.
+bool drain(int fd) {
+  bool any = false;
   char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
+  while (::read(fd, buf, sizeof buf) > 0) any = true;
+  return any;
 }
 
 }  // namespace
@@ -185,6 +187,8 @@ RawMode::Wake RawMode::Wait(int timeoutMs) {
   drain(wakeRead_);
   return Wake::Resumed;
 }
+
+bool RawMode::TakeResumed() { return drain(wakeRead_); }
 
 void RawMode::unhook() {
   for (int sig = 1; sig < NSIG; ++sig) {
