@@ -94,6 +94,12 @@ test('on Finish a refused quit or launch shows its message and keeps the buttons
   const error = () => page.$eval('section.panel', (p) => p.querySelector(':scope > p.error')?.textContent ?? null);
   const refusals = [
     { label: 'Launch lumo-erp', route: '**/api/launch', reply: { status: 503, body: '' }, shown: 'Service Unavailable' },
+    {
+      label: 'Launch lumo-erp',
+      route: '**/api/launch',
+      reply: { status: 409, contentType: 'text/plain; charset=utf-8', body: 'an install is still running\n' },
+      shown: 'an install is still running\n',
+    },
     { label: 'Done', route: '**/api/quit', reply: { status: 500, body: 'quit refused' }, shown: 'quit refused' },
   ];
   for (const c of refusals) {
@@ -118,5 +124,5 @@ test('on Finish a refused quit or launch shows its message and keeps the buttons
   assert.equal(await page.textContent('section.panel > p:last-child'), 'Launching lumo-erp… You can close this tab.');
   assert.equal(await page.locator('section.panel .actions').count(), 0);
   const posts = page.apiCalls.filter((c) => c.startsWith('POST'));
-  assert.deepEqual(posts, ['POST /api/install/cli', 'POST /api/launch', 'POST /api/quit', 'POST /api/launch']);
+  assert.deepEqual(posts, ['POST /api/install/cli', 'POST /api/launch', 'POST /api/launch', 'POST /api/quit', 'POST /api/launch']);
 });

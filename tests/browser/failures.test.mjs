@@ -80,7 +80,7 @@ test('ready Node.js and Docker are recorded without a request; a failed CLI inst
   await page.waitForFunction(() => document.querySelector('section.panel .primary')?.disabled === true);
   assert.deepEqual(await buttons(page), ['primary:Installing…:disabled', 'ghost:Quit']);
   assert.equal(await errorText(page), null);
-  gate.open();
+  await gate.open();
 
   await waitForStage(page, 'Finish');
   assert.deepEqual(await finishRows(page), [
@@ -160,7 +160,7 @@ test('an error stays through Continue and Skip until the next install starts', {
   await click(page, `Install ${spec}`);
   await page.waitForFunction(() => document.querySelector('section.panel .primary')?.disabled === true);
   assert.equal(await errorText(page), null);
-  gate.open();
+  await gate.open();
   await waitForStage(page, 'Finish');
   const rows = await finishRows(page);
   assert.deepEqual(

@@ -15,6 +15,17 @@ const artifactsDir = process.env.LUMO_TEST_ARTIFACTS;
 export const fixturePackage = path.join(sourceDir, 'tests/fixtures/cli-package');
 // Installs and waits go through real processes on a possibly loaded machine.
 export const slow = 120_000;
+// How long after a stage change the page's stage buttons ignore clicks.
+export const settleMs = 500;
+
+// Resolves as promise does, or rejects once ms have passed with the text that describe() gives then.
+export function withDeadline(promise, ms, describe) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(describe())), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
 
 function shellQuote(text) {
   return "'" + text.replace(/'/g, "'\\''") + "'";
@@ -32,6 +43,7 @@ export class Machine {
     this.add('xdg-open');
     this.add('open');
     this.extraEnv = {};
+    this.openGates = [];
   }
 
   path(name) {
@@ -54,19 +66,20 @@ export class Machine {
     return fs.readFileSync(this.log, 'utf8').split('\n').filter(Boolean);
   }
 
-  // Resolves with the calls once one of them starts with prefix (programs started without a wait).
-  waitForCall(prefix) {
-    return new Promise((resolve) => {
-      const watcher = fs.watch(this.log, () => check());
+  // Resolves with the calls once one of them starts with prefix (programs started without a wait);
+  // fails with the calls seen when none does within the deadline.
+  waitForCall(prefix, deadline = slow) {
+    let watcher;
+    const seen = new Promise((resolve) => {
       const check = () => {
         const calls = this.calls();
-        if (calls.some((c) => c.startsWith(prefix))) {
-          watcher.close();
-          resolve(calls);
-        }
+        if (calls.some((c) => c.startsWith(prefix))) resolve(calls);
       };
+      watcher = fs.watch(this.log, check);
       check();
     });
+    const describe = () => `no call "${prefix}..." within ${deadline} ms; calls:\n${this.calls().join('\n')}`;
+    return withDeadline(seen, deadline, describe).finally(() => watcher.close());
   }
 
   // A Node.js recent enough for the CLI.
@@ -80,16 +93,26 @@ export class Machine {
   npmInstallingCLI({ failWhile = null, gate = null } = {}) {
     const cli = shellQuote(this.path('lumo-erp'));
     const guard = failWhile ? `if [ -e ${shellQuote(failWhile)} ]; then exit 1; fi\n` : '';
-    const wait = gate ? `read line < ${shellQuote(gate.path)}\n` : '';
+    const wait = gate ? gate.wait : '';
     this.add('npm', `${guard}${wait}printf '#!/bin/sh\\necho "fake-cli $*"\\n' > ${cli}\n/bin/chmod +x ${cli}`);
     this.add('sudo', 'exit 1');
   }
 
-  // A named pipe that a fake program reads one line from; open() lets it go on.
+  // A named pipe that a fake program waits at: wait is the shell lines that log "at-gate name" and
+  // read one line from it. open() waits for that call (failing with the calls seen after the
+  // deadline), then lets the program go on. The pipe is opened read-write, which never waits for a
+  // reader, and stays open until the machine is removed: the test's thread never blocks on it.
   gate(name) {
     const file = path.join(this.dir, name);
     execFileSync('/usr/bin/mkfifo', [file]);
-    return { path: file, open: () => fs.writeFileSync(file, 'go\n') };
+    const wait = `echo "at-gate ${name}" >> ${shellQuote(this.log)}\nread line < ${shellQuote(file)}\n`;
+    const open = async () => {
+      await this.waitForCall(`at-gate ${name}`);
+      const fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+      this.openGates.push(fd);
+      fs.writeSync(fd, 'go\n');
+    };
+    return { wait, open };
   }
 
   env() {
@@ -113,13 +136,15 @@ export class Machine {
   }
 
   remove() {
+    for (const fd of this.openGates.splice(0)) fs.closeSync(fd);
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
-// Resolves with the first match of pattern in a growing text, or rejects when the process ends first.
+// Resolves with the first match of pattern in a growing text, or rejects when the process ends
+// first or the deadline passes.
 function waitForOutput(proc, read, pattern, what) {
-  return new Promise((resolve, reject) => {
+  const found = new Promise((resolve, reject) => {
     const check = () => {
       const m = read().match(pattern);
       if (m) {
@@ -141,6 +166,7 @@ function waitForOutput(proc, read, pattern, what) {
     proc.on('exit', onExit);
     check();
   });
+  return withDeadline(found, slow, () => `no ${what} within ${slow} ms:\n${read()}`);
 }
 
 // The installer started with --web and args; resolves once it prints its URL.
@@ -155,11 +181,19 @@ export async function startInstaller(machine, args = []) {
   run.exited = new Promise((resolve) => {
     proc.on('close', (code, signal) => resolve(code ?? 128 + os.constants.signals[signal]));
   });
-  const m = await waitForOutput(proc, () => run.out, /Web installer: (http:\/\/127\.0\.0\.1:\d+\/)\n/, 'its URL');
-  run.url = m[1];
+  // The address as printed, with the run's token when the server gives one.
   run.stop = () => {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
   };
+  let m;
+  try {
+    m = await waitForOutput(proc, () => run.out, /Web installer: (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/, 'its URL');
+  } catch (err) {
+    run.stop();
+    throw err;
+  }
+  run.url = m[1];
+  run.token = new URL(run.url).searchParams.get('token');
   return run;
 }
 
@@ -215,8 +249,13 @@ export function sharedBrowser() {
 }
 
 // A machine prepared by setUp, the installer serving it with args, and a tab of browser showing
-// the page (on its Welcome stage with welcome); all undone when the test t ends.
-export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoad = async () => {}, welcome = false } = {}) {
+// the page at address(the printed URL) (on its Welcome stage with welcome); all undone when the
+// test t ends.
+export async function serve(
+  t,
+  browser,
+  { args = [], setUp = () => {}, beforeLoad = async () => {}, welcome = false, address = (url) => url } = {},
+) {
   const m = new Machine();
   t.after(() => m.remove());
   setUp(m);
@@ -225,14 +264,25 @@ export async function serve(t, browser, { args = [], setUp = () => {}, beforeLoa
   const page = await newPage(browser.context);
   t.after(() => page.close());
   await beforeLoad(page);
-  await page.goto(run.url);
+  await page.goto(address(run.url));
   if (welcome) await waitForStage(page, 'Welcome');
   return { m, run, page };
 }
 
-// A fresh tab that records the API requests it sends ("METHOD /path").
+// A fresh tab that records the API requests it sends ("METHOD /path"), and in window.stageShownAt
+// the page's time when a stage replaced another.
 export async function newPage(context) {
   const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.stageShownAt = -Infinity;
+    let shown = null;
+    new MutationObserver(() => {
+      const now = document.querySelector('nav.steps span.active')?.textContent ?? null;
+      if (now === shown) return;
+      if (shown !== null && now !== null) window.stageShownAt = performance.now();
+      shown = now;
+    }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   page.apiCalls = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
@@ -260,7 +310,8 @@ export async function recordStream(page) {
 
 // An install posted by another client than the page; its lines reach the page's stream.
 export async function postInstall(run, what) {
-  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST' });
+  const headers = run.token ? { Authorization: `Bearer ${run.token}` } : {};
+  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST', headers });
   if (reply.status !== 200) throw new Error(`POST ${what}: ${reply.status}`);
   return reply.json();
 }
@@ -302,7 +353,9 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
 }
 
-// Clicks the panel button with exactly this label.
+// Clicks the panel button with exactly this label, once the stage has been shown long enough for
+// the click to count.
 export async function click(page, label) {
+  await page.waitForFunction((ms) => performance.now() - window.stageShownAt >= ms, settleMs);
   await page.getByRole('button', { name: label, exact: true }).click();
 }

@@ -1,5 +1,5 @@
 // The installer page: six stages over the loopback JSON API, with the live log of the event stream.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 const stepLabels = ['Welcome', 'Environment', 'Node.js', 'Docker', 'Install CLI', 'Finish'];
 
@@ -12,13 +12,26 @@ async function readReply(response) {
   return response.json();
 }
 
-const fetchStatus = () => fetch('/api/status').then(readReply);
-const fetchOptions = () => fetch('/api/options').then(readReply);
-const postInstallNode = () => fetch('/api/install/node', { method: 'POST' }).then(readReply);
-const postInstallDocker = () => fetch('/api/install/docker', { method: 'POST' }).then(readReply);
-const postInstallCLI = () => fetch('/api/install/cli', { method: 'POST' }).then(readReply);
-const postLaunch = () => fetch('/api/launch', { method: 'POST' }).then(readReply);
-const postQuit = () => fetch('/api/quit', { method: 'POST' }).then(readReply);
+// The per-run token comes in the page's own address (so a reload keeps it); without one, none is sent.
+const token = new URLSearchParams(window.location.search).get('token');
+const eventsPath = token ? '/api/events?token=' + encodeURIComponent(token) : '/api/events';
+
+function callAPI(path, method = 'GET') {
+  const init = token ? { method, headers: { Authorization: 'Bearer ' + token } } : { method };
+  return fetch(path, init).then(readReply);
+}
+
+const fetchStatus = () => callAPI('/api/status');
+const fetchOptions = () => callAPI('/api/options');
+const postInstallNode = () => callAPI('/api/install/node', 'POST');
+const postInstallDocker = () => callAPI('/api/install/docker', 'POST');
+const postInstallCLI = () => callAPI('/api/install/cli', 'POST');
+const postLaunch = () => callAPI('/api/launch', 'POST');
+const postQuit = () => callAPI('/api/quit', 'POST');
+
+// A double-click's second click lands on the next stage's button in the same place: a stage's
+// buttons ignore clicks this soon after it appeared.
+const settleMs = 500;
 
 function messageOf(err) {
   return err instanceof Error ? err.message : String(err);
@@ -60,6 +73,9 @@ export default function InstallerPage() {
   const [errorText, setErrorText] = useState(null);
   const [logLines, setLogLines] = useState([]);
   const [finalText, setFinalText] = useState(null);
+  const stageShownAt = useRef(-Infinity);
+  const focusedStage = useRef(0);
+  const panel = useRef(null);
 
   useEffect(() => {
     // Strict mode mounts twice in development: a clean-up closes the stream and mutes late replies.
@@ -74,7 +90,7 @@ export default function InstallerPage() {
         if (live) setErrorText(messageOf(err));
       },
     );
-    const events = new EventSource('/api/events');
+    const events = new EventSource(eventsPath);
     events.onmessage = (event) => {
       const line = event.data;
       if (line === '' || line === 'connected') return;
@@ -86,7 +102,25 @@ export default function InstallerPage() {
     };
   }, []);
 
+  // A new stage's first button takes the focus; Done never does, so a stray key cannot close the installer.
+  useEffect(() => {
+    if (focusedStage.current === stepIndex) return;
+    focusedStage.current = stepIndex;
+    panel.current?.querySelector('.actions button.primary')?.focus();
+  }, [stepIndex]);
+
   const addStep = (step) => setStepHistory((steps) => [...steps, step]);
+
+  const moveTo = (next) => {
+    stageShownAt.current = performance.now();
+    setStepIndex(next);
+  };
+  // Wraps a stage button's action so that it ignores clicks that came with the stage change.
+  const settled =
+    (action) =>
+    (...args) => {
+      if (performance.now() - stageShownAt.current >= settleMs) action(...args);
+    };
 
   async function runInstallStep(request, next) {
     setBusy(true);
@@ -100,7 +134,7 @@ export default function InstallerPage() {
       }
       const fresh = await fetchStatus();
       setSnapshot(fresh);
-      setStepIndex(next);
+      moveTo(next);
     } catch (err) {
       setErrorText(messageOf(err));
     } finally {
@@ -151,16 +185,16 @@ export default function InstallerPage() {
     <button
       type="button"
       className="primary"
-      onClick={() => {
+      onClick={settled(() => {
         if (step) addStep(step);
-        setStepIndex(next);
-      }}
+        moveTo(next);
+      })}
     >
       Continue
     </button>
   );
   const installButton = (label, request, next) => (
-    <button type="button" className="primary" disabled={busy} onClick={() => runInstallStep(request, next)}>
+    <button type="button" className="primary" disabled={busy} onClick={settled(() => runInstallStep(request, next))}>
       {busy ? 'Installing…' : label}
     </button>
   );
@@ -246,10 +280,10 @@ export default function InstallerPage() {
                     type="button"
                     className="secondary"
                     disabled={busy}
-                    onClick={() => {
+                    onClick={settled(() => {
                       addStep({ name: s.dockerName, status: 'skipped', detail: 'skipped by user' });
-                      setStepIndex(4);
-                    }}
+                      moveTo(4);
+                    })}
                   >
                     Skip
                   </button>
@@ -290,11 +324,11 @@ export default function InstallerPage() {
             ) : (
               <div className="actions">
                 {!noLaunch && (
-                  <button type="button" className="primary" disabled={busy} onClick={requestLaunch}>
+                  <button type="button" className="primary" disabled={busy} onClick={settled(requestLaunch)}>
                     Launch lumo-erp
                   </button>
                 )}
-                <button type="button" className="secondary" onClick={requestQuit}>
+                <button type="button" className="secondary" onClick={settled(requestQuit)}>
                   Done
                 </button>
               </div>
@@ -314,7 +348,7 @@ export default function InstallerPage() {
           </span>
         ))}
       </nav>
-      <section className="panel">
+      <section className="panel" ref={panel}>
         {stageContent()}
         {errorText && <p className="error">{errorText}</p>}
       </section>
