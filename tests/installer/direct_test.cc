@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "cli/setup/detect.h"
+#include "fixture_server.h"
 #include "machine.h"
 #include "ptyrun.h"
 
@@ -139,6 +142,42 @@ TEST(DirectRun, StopsAtTheFirstFailureWithItsTableAndError) {
       EXPECT_EQ(r.out.find("[2/3]"), std::string::npos) << r.out;
       for (const auto& call : m.bin().Calls()) EXPECT_EQ(call.rfind("npm", 0), std::string::npos) << call;
     }
+  }
+}
+
+// Node.js step failures that must stop the run: a copy into /usr/local that fails, and a TMPDIR
+// that other users can write to (then nothing is downloaded and sudo never runs).
+TEST(DirectRun, AFailedCopyOrAnUnsafeTmpdirStopsTheRun) {
+  setup::Platform p = setup::DetectPlatform();
+  if (p.GOOS != "linux" || p.GOARCH != "amd64") GTEST_SKIP() << "needs a linux amd64 host";
+  const std::string version = "v22.11.0";
+  testsupport::FixtureServer host;
+  testsupport::PublishLinuxNodeRelease(host, version);
+  for (bool unsafeTmpdir : {false, true}) {
+    Machine m;
+    m.extraEnv["LUMO_TEST_NODE_DIST_URL"] = host.url();
+    m.bin().Link("tar", "/usr/bin/tar");
+    m.bin().Link("xz", "/usr/bin/xz");
+    m.FakeNpmInstallingCLI();
+    // The real copy script, aimed at a target that is no folder: cp fails.
+    m.bin().Add("sudo", "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#/dev/null/#')\n"
+                        "PATH=/usr/bin:/bin /bin/bash -c \"$script\"");
+    std::string want = "Error: Node.js: exit status 1\n";
+    if (unsafeTmpdir) {
+      std::string open = m.dir() + "/open";
+      ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+      m.extraEnv["TMPDIR"] = open;
+      want = "Error: Node.js: TMPDIR " + open + " is writable by other users\n";
+    }
+    auto r = m.Run({"--direct", "--skip-docker", "--no-launch"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find("Error: ")), want);
+    EXPECT_EQ(r.out.find("Install complete."), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\x1b[31mfail\x1b[0m"));
+    int sudoCalls = 0;
+    for (const auto& call : m.bin().Calls()) sudoCalls += call.rfind("sudo", 0) == 0;
+    EXPECT_EQ(sudoCalls, unsafeTmpdir ? 0 : 1);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -199,6 +201,26 @@ TEST(EnsureDockerDesktop, OnlyAnAbsoluteTmpdirReachesTheRootCommand) {
                                        std::string("/tmp/lumo-erp-installer-XXXXXX").size());
     EXPECT_FALSE(sys::Exists(work)) << work;
   }
+}
+
+// A TMPDIR that other users can write to is refused before the download: no root command runs.
+TEST(EnsureDockerDesktop, RefusesATmpdirOthersCanWrite) {
+  releaseHost host;
+  host.srv.Body("/linux/main/amd64/docker-desktop-amd64.deb", 200, "package");
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  FakeBin bin;
+  bin.Add("sudo");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureDockerDesktop(true, ubuntu); });
+  EXPECT_EQ(r.status, "fail");
+  EXPECT_EQ(r.detail, "download failed");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text, "TMPDIR " + tmp.path() + " is writable by other users");
+  EXPECT_EQ(host.srv.Hits("/linux/main/amd64/docker-desktop-amd64.deb"), 0);
+  EXPECT_TRUE(bin.Calls().empty());
+  EXPECT_EQ(setuptest::entries(tmp.path()), std::vector<std::string>{});
 }
 
 // Two installs at once (two requests of the web installer) each work in a folder of their own.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/setup/docker_desktop.h"
 #include "setup_fixtures.h"
 #include "utils/sys/fs.h"
@@ -189,8 +191,57 @@ TEST(LatestNodeLTSAsset, AnIndexThatNeverEndsStopsAtItsLimit) {
   host.srv.Stream("/dist/index.json", "[", ' ', int64_t{256} << 20);
   setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
   ASSERT_TRUE(a.err);
-  EXPECT_EQ(a.err->text, host.srv.url() + "/dist/index.json: body larger than 64 MiB");
+  EXPECT_EQ(a.err->text, host.srv.url() + "/dist/index.json: body larger than 16 MiB");
   EXPECT_LT(host.srv.Sent("/dist/index.json"), int64_t{128} << 20);
+}
+
+// An index of many elements is read whole up to 16 MiB (a real one is about 300 KB); past that it
+// is refused even when it is complete.
+TEST(LatestNodeLTSAsset, ABigIndexIsReadUpTo16MiB) {
+  releaseHost host;
+  const std::string last = R"({"version":"v20.1.0","lts":"Iron","files":["linux-x64"]}])";
+  struct {
+    size_t bytes;  // of "{}," elements before the last one
+    bool taken;
+  } cases[] = {{size_t{3} << 20, true}, {size_t{16} << 20, false}};
+  for (const auto& c : cases) {
+    std::string objects = "{},";
+    while (objects.size() < c.bytes) objects += objects;
+    objects.resize(c.bytes / 3 * 3);
+    host.srv.Body("/dist/index.json", 200, "[" + objects + last, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    if (c.taken) {
+      ASSERT_FALSE(a.err) << a.err->text;
+      EXPECT_EQ(a.version, "v20.1.0");
+    } else {
+      ASSERT_TRUE(a.err);
+      EXPECT_EQ(a.err->text, host.srv.url() + "/dist/index.json: body larger than 16 MiB");
+    }
+  }
+}
+
+// A huge text from the index reaches the error cut at 200 characters.
+TEST(LatestNodeLTSAsset, LongTextsFromTheIndexAreCut) {
+  releaseHost host;
+  std::string hostName = host.srv.url().substr(std::string("http://").size());
+  const std::string huge(5'000'000, 'v');
+  struct {
+    std::string index, want;
+  } cases[] = {
+      {R"([{"version":")" + huge + R"(","lts":"Iron"}])",
+       hostName + " index.json: version \"" + std::string(200, 'v') + "\u2026\" is not a release tag"},
+      // A string with a raw line end in it: the decoder quotes what it read.
+      {R"([{"version":")" + huge.substr(0, 1'000'000) + "\n", "'\"" + std::string(199, 'v') + "\u2026'"},
+  };
+  for (const auto& c : cases) {
+    host.srv.Body("/dist/index.json", 200, c.index, "application/json");
+    setup::nodeAsset a = setup::latestNodeLTSAsset(linuxAmd64);
+    ASSERT_TRUE(a.err);
+    EXPECT_LT(a.err->text.size(), 500u);
+    EXPECT_TRUE(a.err->text.size() >= c.want.size() &&
+                a.err->text.compare(a.err->text.size() - c.want.size(), c.want.size(), c.want) == 0)
+        << a.err->text;
+  }
 }
 
 // The decoder quotes what it read: terminal codes in the body reach the error escaped.
@@ -344,7 +395,7 @@ struct linuxInstall {
   // With the private folder's name written WORK.
   std::string expectedScript() const {
     return "cp -R '" + tmp.path() + "/it'\\''s tmp/WORK/node-extract-node-v20.99.0-linux-x64'/* /usr/local/ && "
-           "hash -r 2>/dev/null || true";
+           "{ hash -r 2>/dev/null || true; }";
   }
   // Nothing of the step is left in TMPDIR.
   bool tmpdirEmpty() const { return setuptest::entries(tmpdir).empty(); }
@@ -369,6 +420,21 @@ TEST(EnsureNode, LinuxDownloadsChecksExtractsAndCopies) {
   EXPECT_TRUE(contains(io.out, "Node.js not found \u2014 latest LTS is v20.99.0"));
   EXPECT_TRUE(contains(io.out, "Downloading " + t.host.srv.url() + "/dist/v20.99.0/" + t.file));
   EXPECT_TRUE(contains(io.err, "Downloaded "));
+}
+
+// tar extracts the very file that was checked: a package replaced by its path in between changes
+// nothing.
+TEST(EnsureNode, TarReadsTheCheckedFileNotItsPath) {
+  linuxInstall t;
+  t.bin.Add("tar", "for f in " + setup::shellQuote(t.tmpdir) + "/lumo-erp-installer-*/" + t.file +
+                       "; do /bin/rm -f \"$f\"; echo swapped > \"$f\"; done\n"
+                       "exec /usr/bin/tar \"$@\"");
+  captured io;
+  auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+  EXPECT_EQ(r.status, "installed") << (r.err ? r.err->text : "");
+  EXPECT_EQ(setuptest::workAs(t.bin.Calls()[0]),
+            "tar -xJf - -C " + t.tmpdir + "/WORK/node-extract-node-v20.99.0-linux-x64 --strip-components=1");
+  EXPECT_EQ(testsupport::ReadFile(t.usrLocal.path() + "/MARKER"), "from the tarball");
 }
 
 TEST(EnsureNode, SecondProbeVersionBecomesTheDetail) {
@@ -428,6 +494,99 @@ TEST(EnsureNode, FailedDownloadRemovesThePartialFile) {
   EXPECT_TRUE(t.tmpdirEmpty());
   EXPECT_TRUE(t.bin.Calls().empty());
   EXPECT_FALSE(contains(io.out, "Installing Node.js"));
+}
+
+// A TMPDIR that another user could change is refused before anything is downloaded or run as
+// root; a shared one with the sticky bit, as /tmp is, is used.
+TEST(EnsureNode, RefusesATmpdirOtherUsersCanChange) {
+  const uid_t other = 65534;
+  struct {
+    std::string name;
+    std::function<std::string(const std::string& base)> make;  // gives TMPDIR
+    std::string want;  // with BASE for the test's folder; empty when accepted
+  } cases[] = {
+      {"world-writable",
+       [](const std::string& base) {
+         sys::MkdirAll(base + "/open", 0700);
+         ::chmod((base + "/open").c_str(), 0777);
+         return base + "/open";
+       },
+       "TMPDIR BASE/open is writable by other users"},
+      {"below a world-writable folder",
+       [](const std::string& base) {
+         sys::MkdirAll(base + "/open/mine", 0700);
+         ::chmod((base + "/open").c_str(), 0777);
+         return base + "/open/mine";
+       },
+       "TMPDIR BASE/open is writable by other users"},
+      {"a link into another user's folder",
+       [&](const std::string& base) {
+         sys::MkdirAll(base + "/theirs", 0755);
+         ::chown((base + "/theirs").c_str(), other, other);
+         ::symlink((base + "/theirs").c_str(), (base + "/link").c_str());
+         return base + "/link";
+       },
+       "TMPDIR BASE/theirs is owned by another user"},
+      {"sticky and world-writable",
+       [](const std::string& base) {
+         sys::MkdirAll(base + "/sticky", 0700);
+         ::chmod((base + "/sticky").c_str(), 01777);
+         return base + "/sticky";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    linuxInstall t;
+    TempDir base;
+    std::string dir = c.make(base.path());
+    ScopedEnv tmpdir("TMPDIR", dir);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    if (c.want.empty()) {
+      EXPECT_EQ(r.status, "installed") << c.name << ": " << (r.err ? r.err->text : "");
+      EXPECT_EQ(setuptest::entries(dir), std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    std::string want = c.want;
+    want.replace(want.find("BASE"), 4, base.path());
+    EXPECT_EQ(r.status, "fail") << c.name;
+    EXPECT_EQ(r.detail, "download failed") << c.name;
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(r.err->text, want);
+    EXPECT_EQ(t.host.srv.Hits("/dist/v20.99.0/" + t.file), 0) << c.name;
+    EXPECT_TRUE(t.bin.Calls().empty()) << c.name;
+    EXPECT_EQ(setuptest::entries(dir), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A host that goes quiet (headers and a few bytes, then nothing) fails the step after the stall
+// limit, shortened here to 1 s: the release index, the package and the checksum list alike.
+TEST(EnsureNode, AStalledHostFailsTheStep) {
+  ScopedEnv stall("LUMO_TEST_HTTP_STALL_SECONDS", "1");
+  struct {
+    std::string path, detail, want;  // want: the start of the error, with URL for the stalled one
+  } cases[] = {
+      {"/dist/index.json", "could not resolve LTS", "download failed: no data for 1s from URL"},
+      {"/dist/v20.99.0/node-v20.99.0-linux-x64.tar.xz", "download failed", "download failed: no data for 1s from URL"},
+      {"/dist/v20.99.0/SHASUMS256.txt", "download failed",
+       "could not read SHASUMS256.txt for node-v20.99.0-linux-x64.tar.xz: download failed: no data for 1s from URL "
+       "(downloaded file has sha256 "},
+  };
+  for (const auto& c : cases) {
+    linuxInstall t;
+    t.host.srv.Stall(c.path, 10);
+    captured io;
+    auto r = setuptest::capture(io, [] { return setup::ensureNode(true, linuxAmd64); });
+    t.host.srv.ReleaseStalls();
+    std::string want = c.want;
+    want.replace(want.find("URL"), 3, t.host.srv.url() + c.path);
+    EXPECT_EQ(r.status, "fail") << c.path;
+    EXPECT_EQ(r.detail, c.detail) << c.path;
+    ASSERT_TRUE(r.err) << c.path;
+    EXPECT_EQ(r.err->text.rfind(want, 0), 0u) << r.err->text;
+    EXPECT_TRUE(t.tmpdirEmpty()) << c.path;
+    EXPECT_TRUE(t.bin.Calls().empty()) << c.path;
+  }
 }
 
 // The checksum list is read up to the package's line; an endless list without it stops at 1 MiB.
@@ -523,7 +682,12 @@ TEST(EnsureNode, FailedInstallRemovesPackageAndFolder) {
     std::string pkgContent;  // empty: the real tarball
     std::string sudo;
     std::string want;
-  } cases[] = {{"not an archive", "exit 0", "exit status 2"}, {"", "exit 1", "exit status 1"}};
+  } cases[] = {{"not an archive", "exit 0", "exit status 2"},
+               {"", "exit 1", "exit status 1"},
+               // The copy script itself runs, and its cp fails (the target is no folder).
+               {"", "script=$(printf '%s' \"$3\" | /usr/bin/sed 's#/usr/local/#/dev/null/#')\n"
+                    "PATH=/usr/bin:/bin /bin/bash -c \"$script\"",
+                "exit status 1"}};
   for (const auto& c : cases) {
     linuxInstall t;
     if (!c.pkgContent.empty()) t.host.publishNode(t.version, t.file, c.pkgContent);
@@ -596,7 +760,7 @@ TEST(EnsureNode, TerminalShowsDownloadLineThenSpinner) {
 }
 
 TEST(InstallNodePackage, UnsupportedSystem) {
-  auto err = setup::installNodePackage({"plan9", "amd64", "", ""}, "/tmp/x");
+  auto err = setup::installNodePackage({"plan9", "amd64", "", ""}, "/tmp/x", sys::File{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "unsupported OS for Node install: plan9");
 }

@@ -50,6 +50,7 @@ void FixtureServer::start() {
 }
 
 FixtureServer::~FixtureServer() {
+  ReleaseStalls();
   svr_->stop();
   thread_.join();
 }
@@ -152,6 +153,25 @@ void FixtureServer::Stream(const std::string& path, const std::string& head, cha
       return true;
     });
   });
+}
+
+void FixtureServer::Stall(const std::string& path, int64_t sent) {
+  Route(path, [=, this](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream", [=, this](size_t offset, size_t, httplib::DataSink& sink) {
+      if (static_cast<int64_t>(offset) < sent) return sink.write(chunk().data(), static_cast<size_t>(sent) - offset);
+      std::unique_lock<std::mutex> lock(mu_);
+      released_.wait_for(lock, std::chrono::seconds(60), [this] { return stallsReleased_; });
+      return false;  // drop the connection
+    });
+  });
+}
+
+void FixtureServer::ReleaseStalls() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stallsReleased_ = true;
+  }
+  released_.notify_all();
 }
 
 int64_t FixtureServer::Sent(const std::string& path) const {

@@ -1,6 +1,7 @@
 // A loopback HTTP(S) server for tests: routes added at any time, served from its own thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,10 @@ class FixtureServer {
   // goes away; Sent tells how many bytes of the body went out.
   void Stream(const std::string& path, const std::string& head, char fill, int64_t fillBytes, bool cut = false);
   int64_t Sent(const std::string& path) const;
+  // Announces 1000 bytes, sends the first `sent`, then holds the connection open, sending
+  // nothing, until ReleaseStalls (the destructor calls it) or for 60 s at most.
+  void Stall(const std::string& path, int64_t sent);
+  void ReleaseStalls();
   // Requests served for a path.
   int Hits(const std::string& path) const;
 
@@ -60,6 +65,8 @@ class FixtureServer {
   std::map<std::string, Handler> routes_;
   std::map<std::string, int> hits_;
   std::map<std::string, int64_t> sent_;
+  std::condition_variable released_;
+  bool stallsReleased_ = false;
 };
 
 // Publishes on host one LTS Node.js release for linux-x64: the index, the tarball of NodeTarball

@@ -68,6 +68,8 @@ void FakeBin::Add(const std::string& name, const std::string& body) {
                        "fake_call='" + name + "'\n"
                        "for a in \"$@\"; do fake_call=\"$fake_call $a\"; done\n"
                        "printf '%s\\n' \"$fake_call\" >> '" + logPath() + "'\n" + body + "\n";
+  // A fake replacing a Link must not write through it into the real program.
+  ::unlink(path(name).c_str());
   WriteFile(path(name), script, 0755);
 }
 

@@ -110,6 +110,53 @@ TEST(MakeTempDir, NewPrivateFolderEachTime) {
   EXPECT_EQ(missing.path, "");
 }
 
+// The new folder is checked through a descriptor: one that is not the user's alone (here made so
+// by a umask that takes the owner's write bit) is refused.
+TEST(MakeTempDir, RefusesAFolderThatIsNotPrivate) {
+  testsupport::TempDir tmp;
+  mode_t old = ::umask(0277);
+  sys::TempDirResult r = sys::MakeTempDir(tmp.path(), "lumo-erp-installer-");
+  ::umask(old);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.path, "");
+  EXPECT_NE(r.err->text.find(": not a private folder (owner 0, mode 0500)"), std::string::npos) << r.err->text;
+}
+
+// Every folder from "/" down: writable by others only with the sticky bit, owned by root or the user.
+TEST(CheckFolderChain, RefusesFoldersOthersCanChange) {
+  testsupport::TempDir tmp;
+  const std::string base = sys::RealPath(tmp.path()).path;
+  const uid_t other = 65534;
+  struct {
+    std::string dir;  // below base
+    mode_t mode;
+    uid_t owner;
+    std::string check;  // below base; the folder checked
+    std::string want;   // the error; empty when accepted
+  } cases[] = {
+      {"open", 0777, 0, "open", "/open is writable by other users"},
+      {"group", 0770, 0, "group", "/group is writable by other users"},
+      {"openabove", 0757, 0, "openabove/below", "/openabove is writable by other users"},
+      {"theirs", 0700, other, "theirs", "/theirs is owned by another user"},
+      {"theirsabove", 0755, other, "theirsabove/below", "/theirsabove is owned by another user"},
+      {"mine", 0755, 4242, "mine", ""},  // checked for uid 4242 below
+      {"sticky", 01777, 0, "sticky/below", ""},
+  };
+  for (const auto& c : cases) {
+    std::string dir = base + "/" + c.dir;
+    ASSERT_FALSE(sys::MkdirAll(base + "/" + c.check, 0700));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, 0), 0);
+    auto err = sys::CheckFolderChain(base + "/" + c.check, c.owner == 4242 ? 4242 : 0);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.dir << ": " << err->text;
+    } else {
+      ASSERT_TRUE(err) << c.dir;
+      EXPECT_EQ(err->text, base + c.want);
+    }
+  }
+}
+
 TEST(ReadFileHead, StopsAtTheLimit) {
   testsupport::TempDir tmp;
   testsupport::WriteFile(tmp.file("f"), std::string(100000, 'a'));

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fixture_server.h"
@@ -135,6 +137,60 @@ TEST(HttpGet, EarlyCloseIsABodyError) {
   EXPECT_TRUE(g.r.responded);
   EXPECT_EQ(g.r.head.contentLength, 4 << 20);
   EXPECT_LT(g.body.size(), size_t{4} << 20);
+}
+
+// A host that goes quiet, before its body or within it, is given up after the stall limit (1 s
+// here, 60 s in a release build).
+TEST(HttpGet, AStalledTransferFailsAfterTheStallLimit) {
+  testsupport::ScopedEnv stall("LUMO_TEST_HTTP_STALL_SECONDS", "1");
+  FixtureServer srv;
+  for (int64_t sent : {0, 10}) {
+    std::string url = srv.url() + "/stall" + std::to_string(sent);
+    srv.Stall("/stall" + std::to_string(sent), sent);
+    got g = get(url);
+    ASSERT_TRUE(g.r.err);
+    EXPECT_EQ(g.r.err->text, "download failed: no data for 1s from " + url);
+    EXPECT_EQ(g.body.size(), static_cast<size_t>(sent));
+  }
+}
+
+// A connection that is not accepted in time (the listener's queue is full, so the handshake gets
+// no answer) fails with the client's error after the connect limit (1 s here, 30 s in a release
+// build). Should the limit not work, the listener is closed after 30 s and the error differs.
+TEST(HttpGet, AConnectionNotMadeInTimeFails) {
+  testsupport::ScopedEnv connect("LUMO_TEST_HTTP_CONNECT_SECONDS", "1");
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) ::shutdown(lfd, SHUT_RDWR);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  got g = get(url);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ::close(filler);
+  ::close(lfd);
+  ASSERT_TRUE(g.r.err);
+  EXPECT_FALSE(g.r.responded);
+  EXPECT_EQ(g.r.err->text.rfind("Get \"" + url + "\": ", 0), 0u) << g.r.err->text;
+  // libcurl's words for its time-out; a closed listener would give "Connection refused".
+  EXPECT_NE(g.r.err->text.find("Timeout"), std::string::npos) << g.r.err->text;
 }
 
 TEST(HttpGet, BodyHandlerErrorEndsTheRequest) {

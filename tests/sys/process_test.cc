@@ -131,6 +131,21 @@ TEST(Run, NullInputReadsTheNullDevice) {
   EXPECT_EQ(r.output, "/dev/null\n");
 }
 
+// A child given a descriptor reads the open file from the shared offset, whatever its path leads to now.
+TEST(Run, InputFromADescriptorReadsTheOpenFile) {
+  TempDir dir;
+  WriteFile(dir.file("pkg"), "skip:the content");
+  int fd = ::open(dir.file("pkg").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+  ASSERT_EQ(::unlink(dir.file("pkg").c_str()), 0);
+  WriteFile(dir.file("pkg"), "swapped");
+  sys::RunResult r = sys::Run({"/bin/cat", {}, sys::Input::Fd, sys::Output::Capture, fd});
+  ::close(fd);
+  ASSERT_TRUE(r.ok()) << sys::TextOf(r.err);
+  EXPECT_EQ(r.output, "the content");
+}
+
 TEST(Run, NamesEverySignal) {
   // Real deaths, by signals outside the common few; no core file is left behind.
   struct rlimit noCore {0, 0}, oldCore;

@@ -33,6 +33,35 @@ TEST(EscapeText, Table) {
   for (const auto& c : cases) EXPECT_EQ(sys::EscapeText(c.in), c.want) << c.want;
 }
 
+// Quoted outside text is cut at 200 characters (not bytes), after escaping.
+TEST(CutText, TwoHundredCharactersThenAnEllipsis) {
+  std::string accents200, accents201;  // two bytes, one character each
+  for (int i = 0; i < 200; ++i) accents200 += "\u00e9";
+  accents201 = accents200 + "\u00e9";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+      {accents200, accents200},
+      {accents201, accents200 + "\u2026"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::CutText(c.in), c.want) << c.in.size();
+  EXPECT_EQ(sys::CutText("abcdef", 3), "abc\u2026");
+}
+
+TEST(ShortText, EscapesThenCuts) {
+  EXPECT_EQ(sys::ShortText(std::string(198, 'a') + "\x1b[2J"), std::string(198, 'a') + "\\x\u2026");
+  EXPECT_EQ(sys::ShortText("\x1b" "c"), "\\x1bc");
+  std::string huge(5'000'000, 'v');
+  EXPECT_EQ(sys::ShortText(huge), std::string(200, 'v') + "\u2026");
+  std::string controls(5'000'000, '\x01');
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "\\x01";
+  EXPECT_EQ(sys::ShortText(controls), want + "\u2026");
+}
+
 TEST(ToLower, OnlyASCIILetters) {
   EXPECT_EQ(sys::ToLower("Ubuntu LIKE=Debian 0-9"), "ubuntu like=debian 0-9");
   EXPECT_EQ(sys::ToLower("\xC3\x84Rch"), "\xC3\x84rch");  // "Ä" keeps its bytes

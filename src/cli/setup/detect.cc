@@ -65,7 +65,7 @@ void parseOSRelease(const std::string& content, Platform& p) {
     std::string key = sys::TrimSpace(t.substr(0, eq));
     std::string value = sys::ToLower(unquote(sys::TrimSpace(t.substr(eq + 1))));
     // Shown on the terminal in the platform text: no control character may pass.
-    if (key == "ID") p.Distro = sys::EscapeText(value);
+    if (key == "ID") p.Distro = sys::ShortText(value);  // also cut: it is shown in messages
     else if (key == "ID_LIKE") p.IDLike = sys::EscapeText(value);
   }
 }

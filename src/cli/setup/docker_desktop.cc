@@ -52,8 +52,10 @@ std::string dockerDownloadURL() {
 std::string dockerWebURL() { return LUMO_DOCKER_WEB_URL; }
 std::string dockerDocsURL() { return LUMO_DOCKER_DOCS_URL; }
 
-std::string quoteText(const std::string& s) {
-  std::string out = "\"";
+std::string quoteText(const std::string& whole) {
+  // Only as much is escaped as the cut can show: a character escapes to at least one.
+  const std::string s = whole.substr(0, (sys::kMaxQuotedChars + 1) * 4);
+  std::string out;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F) {
@@ -88,7 +90,7 @@ std::string quoteText(const std::string& s) {
     }
     ++i;
   }
-  return out + "\"";
+  return "\"" + sys::CutText(out) + "\"";
 }
 
 dockerInstaller DockerDesktopDownloadURL(const Platform& p) {

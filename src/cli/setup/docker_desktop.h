@@ -15,7 +15,8 @@ std::string dockerDownloadURL();
 std::string dockerWebURL();
 std::string dockerDocsURL();
 
-// Text in double quotes with escapes, for names shown inside messages.
+// Text in double quotes with escapes, for names shown inside messages; cut after
+// sys::kMaxQuotedChars characters with "…".
 std::string quoteText(const std::string& s);
 
 struct dockerInstaller {

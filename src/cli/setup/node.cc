@@ -26,12 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-sys::Error jsonError(const std::string& what, const json& got) {
-  return sys::Error{"json: cannot decode " + std::string(got.type_name()) + " into " + what, nullptr};
-}
-
-// Size limits of the two small bodies: far above any real index or checksum list.
-constexpr size_t kMaxIndexBytes = size_t{64} << 20;
+// Size limits of the two small bodies: far above any real index (about 300 KB) or checksum list.
+constexpr size_t kMaxIndexBytes = size_t{16} << 20;
 constexpr size_t kMaxSumsBytes = size_t{1} << 20;
 
 // A small body read as it streams. `enough` is shown the body so far after every chunk and gives
@@ -166,11 +162,136 @@ bool isReleaseTag(const std::string& v) {
   return parts == 3 && digit;
 }
 
+// Reads the index as a stream of JSON events, without building its tree: an index of a million
+// empty objects costs no more than its text. Of each element only "version", "lts" and "files"
+// are looked at, and only the first element whose "lts" counts is kept. As with a whole decode, a
+// syntax error anywhere wins over a value of the wrong type.
+struct indexReader {
+  // Where the value of the next event lands.
+  enum class slot { ignored, top, element, version, lts, files, fileName };
+
+  std::optional<nodeDistEntry> firstLTS;
+  std::optional<sys::Error> typeErr, syntaxErr;
+
+  int depth = 0;  // open arrays and objects that are looked at: the index, an element, its files
+  int skip = 0;   // open arrays and objects inside a value that is not looked at
+  slot key2 = slot::ignored;  // the slot of the current key of an element
+  nodeDistEntry entry;
+
+  slot where() const {
+    if (skip > 0 || typeErr) return slot::ignored;
+    if (depth == 0) return slot::top;
+    if (depth == 1) return slot::element;
+    if (depth == 2) return key2;
+    return slot::fileName;
+  }
+
+  bool wrongType(slot s, const char* type) {
+    static const char* const into[] = {"", "a list of releases", "a release", "a release's version", "",
+                                       "a release's files", "a release's file name"};
+    typeErr = sys::Error{"json: cannot decode " + std::string(type) + " into " + into[static_cast<int>(s)], nullptr};
+    return true;
+  }
+
+  bool endEntry(nodeDistEntry e) {
+    if (!firstLTS && isLTS(e.LTS)) firstLTS = std::move(e);
+    return true;
+  }
+
+  // A number, a boolean or binary data.
+  bool scalar(const char* type, json v) {
+    slot s = where();
+    if (s == slot::ignored) return true;
+    if (s == slot::lts) {
+      entry.LTS = std::move(v);
+      return true;
+    }
+    return wrongType(s, type);
+  }
+
+  bool open(bool array) {
+    slot s = where();
+    if (s == slot::top && array) {
+      ++depth;
+      return true;
+    }
+    if (s == slot::element && !array) {
+      entry = nodeDistEntry{};
+      ++depth;
+      return true;
+    }
+    if (s == slot::files && array) {
+      ++depth;
+      return true;
+    }
+    ++skip;
+    // Only a flag or a name counts as LTS: a list or an object is kept empty, never copied.
+    if (s == slot::lts) entry.LTS = array ? json::array() : json::object();
+    if (s == slot::ignored || s == slot::lts) return true;
+    return wrongType(s, array ? "array" : "object");
+  }
+
+  bool close() {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    if (--depth == 1) endEntry(std::move(entry));
+    return true;
+  }
+
+  bool null() {
+    slot s = where();
+    if (s == slot::element) return endEntry(nodeDistEntry{});
+    if (s == slot::lts) entry.LTS = nullptr;
+    if (s == slot::fileName) entry.Files.emplace_back();
+    return true;  // the index or a field as if absent
+  }
+  bool string(std::string& v) {
+    slot s = where();
+    if (s == slot::version) entry.Version = std::move(v);
+    else if (s == slot::lts) entry.LTS = std::move(v);
+    else if (s == slot::fileName) entry.Files.push_back(std::move(v));
+    else if (s != slot::ignored) wrongType(s, "string");
+    return true;
+  }
+  bool boolean(bool v) { return scalar("boolean", v); }
+  bool number_integer(json::number_integer_t v) { return scalar("number", v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar("number", v); }
+  bool number_float(json::number_float_t v, const std::string&) { return scalar("number", v); }
+  bool binary(json::binary_t&) { return scalar("binary", nullptr); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (skip == 0 && !typeErr && depth == 2) {
+      key2 = k == "version" ? slot::version : k == "lts" ? slot::lts : k == "files" ? slot::files : slot::ignored;
+    }
+    return true;
+  }
+
+  // The decoder quotes what it read: escaped, and cut when long.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    const std::string marker = "; last read: '";
+    size_t at = what.find(marker);
+    if (at != std::string::npos && what.back() == '\'') {
+      size_t from = at + marker.size();
+      std::string_view token = std::string_view(what).substr(from, what.size() - 1 - from);
+      syntaxErr = sys::Error{sys::EscapeText(what.substr(0, from)) + sys::ShortText(token) + "'", nullptr};
+    } else {
+      syntaxErr = sys::Error{sys::EscapeText(what), nullptr};
+    }
+    return false;
+  }
+};
+
 stepResult nodeResult(const std::string& status, const std::string& detail, std::optional<sys::Error> err = {}) {
   return stepResult{"Node.js", status, detail, std::move(err)};
 }
 
-std::optional<sys::Error> installNodeLinux(const std::string& pkgPath, console::Spinner* spin) {
+std::optional<sys::Error> installNodeLinux(const std::string& pkgPath, const sys::File& pkg, console::Spinner* spin) {
   std::string name = baseName(pkgPath);
   const std::string suffix = ".tar.xz";
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -184,10 +305,12 @@ std::optional<sys::Error> installNodeLinux(const std::string& pkgPath, console::
     ~cleanup() { sys::RemoveAll(dir); }
   } removeExtract{extract};
 
-  sys::RunResult tar = sys::Run(
-      {"tar", {"-xJf", pkgPath, "-C", extract, "--strip-components=1"}, sys::Input::Null, sys::Output::Inherit});
+  // tar reads the very file that was checked, from its descriptor.
+  sys::RunResult tar = sys::Run({"tar", {"-xJf", "-", "-C", extract, "--strip-components=1"}, sys::Input::Fd,
+                                 sys::Output::Inherit, pkg.fd()});
   if (tar.err) return tar.err;
-  std::string script = "cp -R " + shellQuote(extract) + "/* /usr/local/ && hash -r 2>/dev/null || true";
+  // Only the shell's path cache is optional: a failed copy fails the install.
+  std::string script = "cp -R " + shellQuote(extract) + "/* /usr/local/ && { hash -r 2>/dev/null || true; }";
   return runSudo({"bash", "-c", script}, sys::Input::Inherit, spin).err;
 }
 
@@ -208,54 +331,12 @@ std::string nodeDistHost() {
 }
 
 nodeIndex decodeNodeIndex(const std::string& body) {
+  indexReader reader;
+  json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
   nodeIndex idx;
-  json doc;
-  try {
-    std::istringstream in(body);
-    in >> doc;  // one JSON value; whatever follows it is not read
-  } catch (const json::exception& e) {
-    idx.err = sys::Error{sys::EscapeText(e.what()), nullptr};  // it quotes the bytes it read
-    return idx;
-  }
-  if (doc.is_null()) return idx;
-  if (!doc.is_array()) {
-    idx.err = jsonError("a list of releases", doc);
-    return idx;
-  }
-  for (const json& el : doc) {
-    nodeDistEntry e;
-    if (el.is_null()) {
-      idx.entries.push_back(e);
-      continue;
-    }
-    if (!el.is_object()) {
-      idx.err = jsonError("a release", el);
-      return nodeIndex{{}, idx.err};
-    }
-    if (auto v = el.find("version"); v != el.end() && !v->is_null()) {
-      if (!v->is_string()) return nodeIndex{{}, jsonError("a release's version", *v)};
-      e.Version = v->get<std::string>();
-    }
-    if (auto l = el.find("lts"); l != el.end()) {
-      // Only a flag or a name counts as LTS. A list or an object is kept empty: copying one nested
-      // deeply enough (a small body can hold a million brackets) would overflow the stack.
-      if (l->is_array()) e.LTS = json::array();
-      else if (l->is_object()) e.LTS = json::object();
-      else e.LTS = *l;
-    }
-    if (auto f = el.find("files"); f != el.end() && !f->is_null()) {
-      if (!f->is_array()) return nodeIndex{{}, jsonError("a release's files", *f)};
-      for (const json& name : *f) {
-        if (name.is_null()) {
-          e.Files.emplace_back();
-          continue;
-        }
-        if (!name.is_string()) return nodeIndex{{}, jsonError("a release's file name", name)};
-        e.Files.push_back(name.get<std::string>());
-      }
-    }
-    idx.entries.push_back(std::move(e));
-  }
+  if (reader.syntaxErr) idx.err = reader.syntaxErr;
+  else if (reader.typeErr) idx.err = reader.typeErr;
+  else idx.firstLTS = std::move(reader.firstLTS);
   return idx;
 }
 
@@ -296,21 +377,23 @@ nodeAsset latestNodeLTSAsset(const Platform& p) {
     return a;
   }
   std::string arch = NodeArch(p.GOARCH);
-  for (const nodeDistEntry& e : idx.entries) {
-    if (!isLTS(e.LTS)) continue;
-    std::string file;
-    if (p.GOOS == "linux") file = sys::Sprintf("node-%s-linux-%s.tar.xz", e.Version.c_str(), arch.c_str());
-    else if (p.GOOS == "darwin") file = sys::Sprintf("node-%s-darwin-%s.pkg", e.Version.c_str(), arch.c_str());
-    else if (p.GOOS == "windows") file = sys::Sprintf("node-%s-%s.msi", e.Version.c_str(), arch.c_str());
-    else continue;
-    if (!isReleaseTag(e.Version)) {
-      a.err = sys::Error{nodeDistHost() + " index.json: version " + quoteText(e.Version) + " is not a release tag",
-                         nullptr};
+  // The first LTS entry gives the release; on a system without a file pattern none does.
+  std::string file;
+  if (idx.firstLTS) {
+    const std::string& v = idx.firstLTS->Version;
+    if (p.GOOS == "linux") file = sys::Sprintf("node-%s-linux-%s.tar.xz", v.c_str(), arch.c_str());
+    else if (p.GOOS == "darwin") file = sys::Sprintf("node-%s-darwin-%s.pkg", v.c_str(), arch.c_str());
+    else if (p.GOOS == "windows") file = sys::Sprintf("node-%s-%s.msi", v.c_str(), arch.c_str());
+  }
+  if (!file.empty()) {
+    const std::string& v = idx.firstLTS->Version;
+    if (!isReleaseTag(v)) {
+      a.err = sys::Error{nodeDistHost() + " index.json: version " + quoteText(v) + " is not a release tag", nullptr};
       return a;
     }
-    a.version = e.Version;
+    a.version = v;
     a.filename = file;
-    a.url = nodeDistURL() + sys::Sprintf("/dist/%s/%s", e.Version.c_str(), file.c_str());
+    a.url = nodeDistURL() + sys::Sprintf("/dist/%s/%s", v.c_str(), file.c_str());
     return a;
   }
   a.err = sys::Error{sys::Sprintf("no Node.js LTS build found for %s/%s", p.GOOS.c_str(), p.GOARCH.c_str()), nullptr};
@@ -358,8 +441,9 @@ std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const s
                     nullptr};
 }
 
-std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath, console::Spinner* spin) {
-  if (p.GOOS == "linux") return installNodeLinux(pkgPath, spin);
+std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath, const sys::File& pkg,
+                                             console::Spinner* spin) {
+  if (p.GOOS == "linux") return installNodeLinux(pkgPath, pkg, spin);
   if (p.GOOS == "darwin") return runSudo({"installer", "-pkg", pkgPath, "-target", "/"}, sys::Input::Inherit, spin).err;
   if (p.GOOS == "windows") {
     return sys::Run({"msiexec", {"/i", pkgPath, "/qn"}, sys::Input::Null, sys::Output::Inherit}).err;
@@ -398,7 +482,7 @@ stepResult ensureNode(bool yes, const Platform& p) {
   }
 
   auto spin = console::StartSpin("Installing Node.js\u2026");
-  std::optional<sys::Error> installErr = installNodePackage(p, dest, spin.get());
+  std::optional<sys::Error> installErr = installNodePackage(p, dest, dl.file, spin.get());
   spin->Stop();
   if (installErr) return nodeResult("fail", "install failed", installErr);
 

@@ -10,6 +10,7 @@
 #include "cli/setup/detect.h"
 #include "utils/console/spinner.h"
 #include "utils/sys/error.h"
+#include "utils/sys/file.h"
 
 namespace setup {
 
@@ -24,9 +25,10 @@ struct nodeDistEntry {
   std::vector<std::string> Files;
 };
 
-// Decodes the release index: an array of entries, or null for none. Errors are the decoder's.
+// Decodes the release index (an array of entries, or null for none) and gives its first entry
+// whose "lts" counts (isLTS), if any. Errors are the decoder's; the whole index is decoded first.
 struct nodeIndex {
-  std::vector<nodeDistEntry> entries;
+  std::optional<nodeDistEntry> firstLTS;
   std::optional<sys::Error> err;
 };
 nodeIndex decodeNodeIndex(const std::string& body);
@@ -51,8 +53,9 @@ std::optional<sys::Error> verifyNodeChecksum(const std::string& version, const s
                                              const std::string& sha256);
 
 // Installs the package; a sudo it runs stops spin first when it would ask for a password. On Linux
-// the archive is extracted into a folder beside the package.
-std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath,
+// the archive is read from pkg, the checked download still open, and extracted into a folder
+// beside the package.
+std::optional<sys::Error> installNodePackage(const Platform& p, const std::string& pkgPath, const sys::File& pkg,
                                              console::Spinner* spin = nullptr);
 stepResult ensureNode(bool yes, const Platform& p);
 StepResult InstallNodeIfNeeded(bool yes);

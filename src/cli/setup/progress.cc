@@ -97,8 +97,9 @@ sys::Error tooLarge(const std::string& url, int64_t maxBytes) {
   return sys::Error{"download failed: " + url + " is larger than " + humanBytes(maxBytes), nullptr};
 }
 
+// With keep, a successful download also leaves there the file still open, at its first byte.
 std::optional<sys::Error> download(const std::string& url, const std::string& destPath, backgroundDigest* digest,
-                                   int64_t maxBytes) {
+                                   int64_t maxBytes, sys::File* keep) {
   std::optional<sys::Error> early;  // status or create failure: nothing to finish
   int64_t received = 0;
   sys::File file;
@@ -133,7 +134,16 @@ std::optional<sys::Error> download(const std::string& url, const std::string& de
   if (!r.responded) return r.err;
   if (early) return early;
   std::optional<sys::Error> copyErr = r.err;
+  sys::CreateResult reader;
+  if (!copyErr && keep) {
+    reader = file.Dup();
+    copyErr = reader.err;
+  }
   std::optional<sys::Error> closeErr = file.Close();
+  if (!copyErr && !closeErr && keep) {
+    closeErr = reader.file.Rewind();
+    *keep = std::move(reader.file);
+  }
   pw->Finish(!copyErr && !closeErr);
   return copyErr ? copyErr : closeErr;
 }
@@ -222,17 +232,17 @@ void progressWriter::Finish(bool ok) {
 }
 
 std::optional<sys::Error> DownloadFile(const std::string& url, const std::string& destPath) {
-  return download(url, destPath, nullptr, kMaxDownloadBytes);
+  return download(url, destPath, nullptr, kMaxDownloadBytes, nullptr);
 }
 
 std::optional<sys::Error> downloadFileLimited(const std::string& url, const std::string& destPath, int64_t maxBytes) {
-  return download(url, destPath, nullptr, maxBytes);
+  return download(url, destPath, nullptr, maxBytes, nullptr);
 }
 
 checkedDownload downloadFileSHA256(const std::string& url, const std::string& destPath) {
   backgroundDigest digest;
   checkedDownload r;
-  r.err = download(url, destPath, &digest, kMaxDownloadBytes);
+  r.err = download(url, destPath, &digest, kMaxDownloadBytes, &r.file);
   if (!r.err) r.sha256 = digest.HexDigest();
   return r;
 }

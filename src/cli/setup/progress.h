@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "utils/sys/error.h"
+#include "utils/sys/file.h"
 
 namespace setup {
 
@@ -69,10 +70,12 @@ std::optional<sys::Error> DownloadFile(const std::string& url, const std::string
 // The same with another size limit.
 std::optional<sys::Error> downloadFileLimited(const std::string& url, const std::string& destPath, int64_t maxBytes);
 
-// DownloadFile that also gives the SHA-256 (lower-case hex) of the bytes it wrote.
+// DownloadFile that also gives the SHA-256 (lower-case hex) of the bytes it wrote, and the file
+// still open at its first byte: what is checked is read back from it, not from the path.
 struct checkedDownload {
   std::optional<sys::Error> err;
   std::string sha256;
+  sys::File file;
 };
 checkedDownload downloadFileSHA256(const std::string& url, const std::string& destPath);
 

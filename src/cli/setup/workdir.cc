@@ -2,12 +2,24 @@
 #include "cli/setup/workdir.h"
 
 #include "utils/sys/fs.h"
+#include "utils/sys/process.h"
 #include "utils/sys/term.h"
 
 namespace setup {
 
 workDir::workDir() {
-  sys::TempDirResult r = sys::MakeTempDir(sys::TempDir(), "lumo-erp-installer-");
+  // Another user who can write to TMPDIR or to a folder above it could swap the private folder,
+  // and what is installed as root, between the checks and their use.
+  sys::TempDirResult real = sys::RealPath(sys::TempDir());
+  if (real.err) {
+    err_ = real.err;
+    return;
+  }
+  if (auto unsafe = sys::CheckFolderChain(real.path, sys::EffectiveUid())) {
+    err_ = sys::Error{"TMPDIR " + unsafe->text, nullptr};
+    return;
+  }
+  sys::TempDirResult r = sys::MakeTempDir(real.path, "lumo-erp-installer-");
   path_ = r.path;
   err_ = r.err;
 }

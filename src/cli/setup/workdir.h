@@ -13,7 +13,9 @@ namespace setup {
 
 // A folder only this user can enter (mode 0700, made by mkdtemp in the temporary directory),
 // removed with everything in it when the object goes: downloads, extractions and mount folders
-// live there, so no other local user can plant, swap or read them.
+// live there, so no other local user can plant, swap or read them. A temporary directory that
+// another user could change (see sys::CheckFolderChain) is refused: err() reads
+// "TMPDIR <folder> is writable by other users" or "... is owned by another user".
 class workDir {
  public:
   workDir();

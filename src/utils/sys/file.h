@@ -1,4 +1,4 @@
-// Writing a new file through its descriptor: create it, write whole chunks, close.
+// Writing a new file through its descriptor: create it, write whole chunks, close, read it back.
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +23,15 @@ class File {
   File& operator=(const File&) = delete;
 
   bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Writes all of data; the error names the file.
   std::optional<Error> Write(std::string_view data);
   std::optional<Error> Close();
+  // A second descriptor of the same open file: it stays readable after Close reports how the
+  // writes ended, so the same file is read back, never the path again.
+  CreateResult Dup() const;
+  // Back to the first byte (the offset is shared with a Dup and with a child given the descriptor).
+  std::optional<Error> Rewind();
 
  private:
   friend CreateResult CreateNew(const std::string& path, mode_t mode);

@@ -45,6 +45,23 @@ std::optional<Error> File::Close() {
   return std::nullopt;
 }
 
+CreateResult File::Dup() const {
+  CreateResult r;
+  int fd = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    r.err = Error{"dup " + path_ + ": " + FromErrno(fd_ < 0 ? EBADF : errno).text, nullptr};
+    return r;
+  }
+  r.file.fd_ = fd;
+  r.file.path_ = path_;
+  return r;
+}
+
+std::optional<Error> File::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Error{"seek " + path_ + ": " + FromErrno(errno).text, nullptr};
+  return std::nullopt;
+}
+
 CreateResult CreateNew(const std::string& path, mode_t mode) {
   CreateResult r;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

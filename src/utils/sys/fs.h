@@ -42,11 +42,22 @@ std::string CleanPath(const std::string& path);
 // Everything before the last "/" ("/" for a file at the root, "." for a bare name).
 std::string DirName(const std::string& path);
 
-// Creates a new folder dir/prefixNNNN with mode 0700 and gives its path.
+// A path, or the error that kept it from being made or found.
 struct TempDirResult {
   std::string path;
   std::optional<Error> err;
 };
+
+// The absolute path with every link resolved (realpath).
+TempDirResult RealPath(const std::string& path);
+
+// Checks every folder from "/" down to path (a real path, see RealPath): none may be writable
+// by group or others without the sticky bit, nor owned by anyone but root and uid. The error
+// reads "<folder> is writable by other users" or "<folder> is owned by another user".
+std::optional<Error> CheckFolderChain(const std::string& path, uid_t uid);
+
+// Creates a new folder dir/prefixNNNN and gives its path. The new folder is opened without
+// following a link and must be a folder of the effective user with mode 0700.
 TempDirResult MakeTempDir(const std::string& dir, const std::string& prefix);
 
 }  // namespace sys

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "utils/sys/fs.h"
+#include "utils/sys/text.h"
 
 namespace sys {
 namespace {
@@ -168,12 +170,50 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+TempDirResult RealPath(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return TempDirResult{"", pathError("realpath", path, errno)};
+  return TempDirResult{real.get(), std::nullopt};
+}
+
+std::optional<Error> CheckFolderChain(const std::string& path, uid_t uid) {
+  std::string clean = CleanPath(path);
+  std::vector<std::string> parts = {"/"};
+  for (size_t at = 0; clean != "/" && at != std::string::npos;) {
+    at = clean.find('/', at + 1);
+    parts.push_back(clean.substr(0, at));
+  }
+  for (const std::string& part : parts) {
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return pathError("lstat", part, errno);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return Error{part + " is writable by other users", nullptr};
+    }
+    if (st.st_uid != 0 && st.st_uid != uid) return Error{part + " is owned by another user", nullptr};
+  }
+  return std::nullopt;
+}
+
 TempDirResult MakeTempDir(const std::string& dir, const std::string& prefix) {
   std::string tmpl = JoinPath(dir, prefix + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return TempDirResult{"", pathError("mkdtemp", tmpl, errno)};
-  return TempDirResult{buf.data(), std::nullopt};
+  std::string path = buf.data();
+  // What the name leads to now, not what mkdtemp made: a swapped entry is caught here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return TempDirResult{"", pathError("open", path, errno)};
+  struct stat st;
+  int statErr = ::fstat(fd, &st) == 0 ? 0 : errno;
+  ::close(fd);
+  if (statErr != 0) return TempDirResult{"", pathError("fstat", path, statErr)};
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return TempDirResult{"", Error{sys::Sprintf("mkdtemp %s: not a private folder (owner %u, mode %04o)", path.c_str(),
+                                                static_cast<unsigned>(st.st_uid),
+                                                static_cast<unsigned>(st.st_mode & 07777)),
+                                   nullptr}};
+  }
+  return TempDirResult{path, std::nullopt};
 }
 
 }  // namespace sys

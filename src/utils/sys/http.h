@@ -1,4 +1,4 @@
-// HTTP GET with the body streamed to a callback: redirects followed, no time-out, https only.
+// HTTP GET with the body streamed to a callback: redirects followed, stalls cut off, https only.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ struct HttpResult {
 
 // GET url. Without a response (name lookup, connection, TLS, redirect failure) err is set and
 // responded is false. Release builds accept https only, redirects included; certificates are
-// verified; proxies come from the environment as libcurl reads them.
+// verified; proxies come from the environment as libcurl reads them. A connection not made within
+// 30 s fails with libcurl's error; a transfer that then receives nothing for 60 s fails with
+// "download failed: no data for 60s from <url>".
 HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers);
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,22 @@ constexpr const char* kProtocols = "http,https";
 constexpr const char* kProtocols = "https";
 #endif
 
+// A transfer that receives nothing for this long ends, and so does a connection not made in time.
+struct timeouts {
+  long stallSeconds = 60;
+  long connectSeconds = 30;
+};
+
+timeouts httpTimeouts() {
+  timeouts t;
+#ifdef LUMO_TEST_HOOKS
+  // Tests shorten them to see a stalled host fail within a second.
+  if (const char* v = std::getenv("LUMO_TEST_HTTP_STALL_SECONDS"); v && *v) t.stallSeconds = std::atol(v);
+  if (const char* v = std::getenv("LUMO_TEST_HTTP_CONNECT_SECONDS"); v && *v) t.connectSeconds = std::atol(v);
+#endif
+  return t;
+}
+
 struct transfer {
   const HttpHandlers* handlers = nullptr;
   CURL* curl = nullptr;
@@ -48,7 +65,18 @@ struct transfer {
   HttpHead head;
   bool wantBody = true;
   std::optional<Error> bodyErr;
+  // When a byte of a header or a body last arrived; nothing for the stall limit ends the transfer.
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+  std::chrono::seconds stallLimit{60};
+  bool stalled = false;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->lastData < t->stallLimit) return 0;
+  t->stalled = true;
+  return 1;  // aborts the transfer
+}
 
 bool hasPrefixFold(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() && ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
@@ -62,6 +90,7 @@ std::string_view trim(std::string_view s) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
+  t->lastData = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   if (hasPrefixFold(line, "HTTP/")) {
     size_t sp = line.find(' ');
@@ -93,6 +122,7 @@ void respond(transfer* t) {
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
+  t->lastData = std::chrono::steady_clock::now();
   if (!t->responded) respond(t);
   if (!t->wantBody) return 0;
   if (t->handlers->onBody) {
@@ -134,6 +164,14 @@ HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  const timeouts limits = httpTimeouts();
+  t.stallLimit = std::chrono::seconds(limits.stallSeconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+  // libcurl's own low-speed limit averages over seconds of past speed: a stall after a fast
+  // start would be seen late. The progress callback runs at least once a second.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // A proxy's answer to CONNECT is not the server's response: keep it out of the header callback.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -145,15 +183,20 @@ HttpResult HttpGet(const std::string& url, const HttpHandlers& handlers) {
   CURLcode code = curl_easy_perform(c);
   // libcurl's message can quote what the host sent (a redirect's scheme, a header).
   std::string why = EscapeText(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code)));
+  bool stalled = code == CURLE_ABORTED_BY_CALLBACK && t.stalled;
+  Error failed{stalled ? Sprintf("download failed: no data for %lds from %s", limits.stallSeconds, url.c_str()) : why,
+               nullptr};
   if (code == CURLE_OK) {
     if (!t.responded) respond(&t);
   } else if (t.bodyErr) {
     r.err = t.bodyErr;
   } else if (t.responded) {
-    if (t.wantBody) r.err = Error{why, nullptr};
+    if (t.wantBody) r.err = failed;
   } else if (finalHeaderIn(t)) {
     respond(&t);
-    if (t.wantBody) r.err = Error{why, nullptr};
+    if (t.wantBody) r.err = failed;
+  } else if (stalled) {
+    r.err = failed;
   } else {
     r.err = Error{"Get \"" + url + "\": " + why, nullptr};
   }

@@ -21,7 +21,7 @@ struct LookResult {
 };
 LookResult LookPath(const std::string& name);
 
-enum class Input { Null, Inherit };
+enum class Input { Null, Inherit, Fd };  // Fd: the descriptor Command::inFd
 enum class Output { Inherit, Capture, Null };  // Capture: stdout and stderr into one buffer
 
 struct Command {
@@ -29,6 +29,7 @@ struct Command {
   std::vector<std::string> args;   // arguments after the program name
   Input in = Input::Null;
   Output out = Output::Inherit;
+  int inFd = -1;  // standard input with Input::Fd; the child shares its offset
 };
 
 struct RunResult {

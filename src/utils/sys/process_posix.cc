@@ -170,6 +170,8 @@ int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captu
     if (cmd.in == Input::Null) {
       int fd = ::open("/dev/null", O_RDONLY);
       ok |= fd < 0 || (fd != 0 && (::dup2(fd, 0) < 0 || ::close(fd) < 0));
+    } else if (cmd.in == Input::Fd) {
+      ok |= cmd.inFd == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(cmd.inFd, 0) < 0;
     }
     if (cmd.out == Output::Null) {
       int fd = ::open("/dev/null", O_WRONLY);
@@ -216,6 +218,7 @@ int posixSpawn(pid_t& pid, const std::string& path, const Command& cmd, int capt
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (cmd.in == Input::Null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.in == Input::Fd) posix_spawn_file_actions_adddup2(&fa, cmd.inFd, 0);
   if (cmd.out == Output::Null) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);

@@ -82,6 +82,21 @@ std::string EscapeText(std::string_view s) {
   return out;
 }
 
+std::string CutText(std::string_view escaped, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if ((static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars++ == maxChars) return std::string(escaped.substr(0, i)) + "\u2026";
+  }
+  return std::string(escaped);
+}
+
+std::string ShortText(std::string_view s) {
+  // A character takes at most 4 bytes, so this prefix escapes to more than the cut keeps.
+  const size_t enough = (kMaxQuotedChars + 1) * 4;
+  return CutText(EscapeText(s.substr(0, enough)));
+}
+
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

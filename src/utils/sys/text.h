@@ -17,6 +17,15 @@ std::string ToLower(std::string s);
 // as \xNN or \uNNNN. Ordinary text comes back unchanged.
 std::string EscapeText(std::string_view s);
 
+// Outside text quoted in a message is cut at this many characters.
+inline constexpr size_t kMaxQuotedChars = 200;
+
+// Escaped text cut after maxChars characters (UTF-8 code points), with "…" added when cut.
+std::string CutText(std::string_view escaped, size_t maxChars = kMaxQuotedChars);
+
+// EscapeText then CutText; reads only as much of s as the cut text can show.
+std::string ShortText(std::string_view s);
+
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
