@@ -262,30 +262,40 @@ void nativeWizard::onSkip() {
 void nativeWizard::runInstall(const std::string& msg, std::function<Step()> fn, bool advance) {
   setBusy(true);
   statusL->setText(q(msg));
-  // The worker owns copies of what it needs and touches no wizard state.
-  std::thread([this, fn = std::move(fn), advance, alive = alive] {
+  // The worker owns copies of what it needs and touches no wizard state. It also takes the fresh
+  // snapshot, so the probes after an install never freeze the window.
+  std::thread([this, fn = std::move(fn), collect = pipeline.CollectStatus, advance, alive = alive] {
     Step s = fn();
+    StatusSnapshot fresh = collect();
     QMetaObject::invokeMethod(
         completionTarget(),
-        [this, s, advance, alive] {
-          if (*alive) completeInstall(s, advance);
+        [this, s, fresh, advance, alive] {
+          if (*alive) completeInstall(s, fresh, advance);
         },
         Qt::QueuedConnection);
   }).detach();
 }
 
-void nativeWizard::completeInstall(const Step& s, bool advance) {
-  setBusy(false);
+void nativeWizard::completeInstall(const Step& s, const StatusSnapshot& fresh, bool advance) {
   history.push_back(s);
-  status = pipeline.CollectStatus();
-  if (s.Status == "fail") {
-    std::string t = pipeline.FirstNonEmpty(s.Error, s.Detail);
+  status = fresh;
+  const bool failed = s.Status == "fail";
+  std::string t;
+  if (failed) {
+    t = pipeline.FirstNonEmpty(s.Error, s.Detail);
     statusL->setText(q(t));
-    showError(s.Name + ": " + t);
-    return;
+  } else {
+    if (advance) ++step;
+    render();
   }
-  if (advance) ++step;
-  render();
+  // Still locked: draw the outcome, and let every input the user made while the buttons were
+  // grey reach them now, where it is dropped, rather than land on the new page's buttons.
+  QCoreApplication::processEvents();
+  win->repaint();
+  setBusy(false);
+  // Disabling the focused button took the keyboard focus away.
+  primary->setFocus(Qt::OtherFocusReason);
+  if (failed) showError(s.Name + ": " + t);
 }
 
 void nativeWizard::showError(const std::string& text) {

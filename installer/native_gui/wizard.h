@@ -68,7 +68,7 @@ struct nativeWizard {
 
  private:
   void moveOn();
-  void completeInstall(const Step& s, bool advance);
+  void completeInstall(const Step& s, const StatusSnapshot& fresh, bool advance);
   void showError(const std::string& text);
   void quit();
 };

@@ -74,6 +74,16 @@ TEST(WindowStart, TheExecutableLinksNoQtAndNoXLibrary) {
 }
 
 // The executable copied alone into a folder of its own: the module is not beside it.
+struct LoneExe {
+  std::string exe, module;
+  explicit LoneExe(Machine& m)
+      : exe(m.dir() + "/app/lumo-erp-installer"), module(m.dir() + "/app/lumo-erp-installer-gui.so") {
+    EXPECT_EQ(testsupport::RunProgram({"/bin/mkdir", "-p", m.dir() + "/app"}).status, 0);
+    EXPECT_EQ(testsupport::RunProgram({"/bin/cp", testsupport::InstallerExe(), exe}).status, 0);
+    m.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+  }
+};
+
 TEST(WindowStart, AMissingOrBrokenModuleIsAClearErrorAndOtherModesStillRun) {
   struct {
     std::string name;
@@ -85,12 +95,10 @@ TEST(WindowStart, AMissingOrBrokenModuleIsAClearErrorAndOtherModesStillRun) {
   };
   for (const auto& c : cases) {
     Machine m;
-    std::string exe = m.dir() + "/app/lumo-erp-installer";
-    ASSERT_EQ(testsupport::RunProgram({"/bin/mkdir", "-p", m.dir() + "/app"}).status, 0);
-    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", testsupport::InstallerExe(), exe}).status, 0);
-    std::string module = m.dir() + "/app/lumo-erp-installer-gui.so";
+    LoneExe lone(m);
+    const std::string& exe = lone.exe;
+    const std::string& module = lone.module;
     if (!c.moduleContent.empty()) testsupport::WriteFile(module, c.moduleContent, 0755);
-    m.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
 
     ProcessResult gui = testsupport::RunProgram({exe, "--gui"}, "", m.env());
     EXPECT_EQ(gui.status, 1) << c.name;
@@ -107,6 +115,24 @@ TEST(WindowStart, AMissingOrBrokenModuleIsAClearErrorAndOtherModesStillRun) {
     ProcessResult help = testsupport::RunProgram({exe, "-h"}, "", m.env());
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err.rfind("Virel ERP Installer — ", 0), 0u);
+  }
+}
+
+// The module cut short, as by an interrupted copy or unpack: refused before the loader maps it,
+// which would otherwise end the run with SIGBUS.
+TEST(WindowStart, ATruncatedModuleIsALoadErrorNotACrash) {
+  std::string exe = testsupport::InstallerExe();
+  std::string whole = testsupport::ReadFile(exe.substr(0, exe.rfind('/')) + "/lumo-erp-installer-gui.so");
+  for (size_t size : {1000, 4096, 8192, 20000, 40000, 70000}) {
+    ASSERT_GT(whole.size(), size);
+    Machine m;
+    LoneExe lone(m);
+    testsupport::WriteFile(lone.module, whole.substr(0, size), 0755);
+    ProcessResult r = testsupport::RunProgram({lone.exe, "--gui"}, "", m.env());
+    EXPECT_EQ(r.status, 1) << size << " bytes: " << r.err;
+    EXPECT_EQ(r.err,
+              "Error: cannot load the window front-end: file is truncated (use --terminal or --web instead)\n")
+        << size << " bytes";
   }
 }
 

@@ -1,21 +1,29 @@
 // The window's widgets, pages and actions, driven through real clicks on Qt's offscreen platform.
 #include "installer/native_gui/wizard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFormLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "installer/native_gui_api.h"
 #include "tests/support/support.h"
@@ -394,6 +402,128 @@ TEST(NativeWindow, BusyDisablesAllFourButtonsAndIgnoresEveryTap) {
   EXPECT_FALSE(r.w->second->isVisible());
 }
 
+// A `docker info` that, once armed, tells the test it has started and then waits until the test
+// lets it answer; after 60 s it gives up and the probe fails.
+struct SlowDockerInfo {
+  std::string armed, started, gate;
+  int startedFd = -1;
+
+  explicit SlowDockerInfo(FakeMachine& m)
+      : armed(m.tmp.file("armed")), started(m.tmp.file("started")), gate(m.tmp.file("gate")) {
+    EXPECT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Held open for reading, so the fake's write never waits for the test.
+    startedFd = ::open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    m.bin.Add("docker", "if [ \"$1\" = info ] && [ -e '" + armed + "' ]; then\n  exec 3<>'" + gate + "'\n  echo started > '" +
+                            started + "'\n  /usr/bin/timeout 60 /bin/sh -c 'read _' <&3 || exit 1\nfi\nexit 0");
+  }
+  ~SlowDockerInfo() {
+    Release();
+    ::close(startedFd);
+  }
+  void Arm() { testsupport::WriteFile(armed, ""); }
+  bool WaitStarted() {
+    pollfd p{startedFd, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1;
+  }
+  // Lets a waiting probe answer; later ones answer at once.
+  void Release() {
+    ::unlink(armed.c_str());
+    int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // nobody waits
+    EXPECT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+};
+
+// Runs a function when the thread that set it ends.
+struct AtThreadExit {
+  std::function<void()> fn;
+  ~AtThreadExit() {
+    if (fn) fn();
+  }
+};
+
+// The user clicks the greyed "Install CLI" button while the probes after the install run: those
+// clicks must not become "Launch lumo-erp" once the Finish page is drawn. Either they reach the
+// window during the install, or they are still queued behind the install's completion.
+TEST(NativeWindow, ClicksMadeWhileBusyAreDroppedNotReplayedOnTheNextPage) {
+  for (bool queuedBehindCompletion : {false, true}) {
+    SCOPED_TRACE(queuedBehindCompletion ? "queued behind the completion" : "during the probes");
+    FakeMachine m;
+    m.bin.Add("node", "echo v20.11.1");
+    SlowDockerInfo docker(m);
+    GuiPipeline p = FakePipeline(Machine(true, true, true));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool posted = false;
+    std::atomic<bool> markerRan{false};
+    QObject marker;
+    std::vector<std::unique_ptr<QEvent>> clicks;
+    Rig* rig = nullptr;
+    // Posts the clicks, then a marker behind them: once it has run, the clicks were delivered.
+    auto postClicks = [&] {
+      for (auto& e : clicks) QCoreApplication::postEvent(rig->w->primary, e.release());
+      QMetaObject::invokeMethod(&marker, [&] { markerRan = true; }, Qt::QueuedConnection);
+      std::lock_guard<std::mutex> lock(mu);
+      posted = true;
+      cv.notify_all();
+    };
+    p.CollectStatus = RealGuiPipeline().CollectStatus;
+    p.InstallCLIPackage = [&](const std::string& spec, bool) {
+      // By the time the install's worker ends, its completion is queued: the clicks go in behind it.
+      if (queuedBehindCompletion) {
+        thread_local AtThreadExit hook;
+        hook.fn = postClicks;
+      }
+      return Step{"@lumo-erp/cli", "installed", spec, ""};
+    };
+    int lookups = 0;
+    p.MustLookPath = [&lookups] {
+      ++lookups;
+      return std::optional<sys::Error>(sys::Error{"lumo-erp not found", nullptr});
+    };
+    Rig r(Options{}, p);
+    rig = &r;
+    r.BuildOn(4);
+    QPoint at = r.w->primary->rect().center();
+    QPointF global = r.w->primary->mapToGlobal(QPointF(at));
+    clicks.emplace_back(new QMouseEvent(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton,
+                                        Qt::LeftButton, Qt::NoModifier));
+    clicks.emplace_back(new QMouseEvent(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton,
+                                        Qt::NoButton, Qt::NoModifier));
+
+    docker.Arm();
+    std::thread helper([&] {
+      if (!docker.WaitStarted()) return;
+      if (!queuedBehindCompletion) postClicks();
+      docker.Release();
+    });
+    r.Click(r.w->primary);
+    EXPECT_EQ(r.Status(), "Installing @lumo-erp/cli@latest…");
+    if (queuedBehindCompletion) {
+      // The window takes no event until both the completion and the clicks are queued.
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return posted; })) << "the clicks were never posted";
+    }
+    bool done = WaitUntil([&] { return markerRan && r.w->history.size() == 1; }, 60000);
+    docker.Release();
+    helper.join();
+    ASSERT_TRUE(done) << "marker " << markerRan << ", steps " << r.w->history.size() << ", status " << r.Status();
+
+    EXPECT_EQ(lookups, 0) << "a click made while busy acted on the Finish page";
+    EXPECT_EQ(r.w->step, 5);
+    EXPECT_EQ(r.w->primary->text(), "Launch lumo-erp");
+    EXPECT_FALSE(r.w->busy);
+    EXPECT_TRUE(r.w->status.DockerOK);  // the gated probe answered
+    // A click made now acts.
+    r.Click(r.w->primary);
+    EXPECT_EQ(lookups, 1);
+    ASSERT_NE(r.Dialog(), nullptr);
+    r.Dialog()->close();
+  }
+}
+
 // Failures through the real pipeline (no Node.js, an unreachable release host) and through steps
 // whose texts would be markup if they were not plain.
 TEST(NativeWindow, AFailedInstallKeepsThePageAndShowsTheCause) {
@@ -589,6 +719,53 @@ TEST(NativeWindow, QuitAndDoneEndTheRun) {
     GuardLoop();
     EXPECT_EQ(QApplication::exec(), 0) << c.name;
     EXPECT_FALSE(r.w->busy) << c.name;
+  }
+}
+
+// After an install the keyboard works again: Return or Space presses the primary button of the
+// page drawn then (on Finish, the launch), or of the page kept after a failure (the install again).
+TEST(NativeWindow, AfterAnInstallTheKeyboardPressesThePrimaryButton) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    for (bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(key == Qt::Key_Return ? "Return" : "Space") + (fails ? ", failed install" : ""));
+      GuiPipeline p = FakePipeline(Machine(false, true, true));
+      int installs = 0;
+      p.EnsureNode = [&installs](bool) {
+        ++installs;
+        return Step{"Node.js", "fail", "install failed", "exit status 1"};
+      };
+      std::atomic<bool> launched{false};
+      p.LaunchCLI = [&launched](const std::vector<std::string>&) {
+        launched = true;
+        return std::optional<sys::Error>();
+      };
+      Rig r(Options{}, p);
+      r.BuildOn(fails ? 2 : 4);
+      r.Click(r.w->primary);
+      ASSERT_TRUE(r.WaitIdle());
+      if (fails) {
+        ASSERT_NE(r.Dialog(), nullptr);
+        r.Dialog()->close();
+        // The offscreen platform, unlike a window manager, gives the keyboard to no window then.
+        QCoreApplication::processEvents();
+      }
+      // The key is pressed once the window has the keyboard.
+      r.win->activateWindow();
+      ASSERT_TRUE(WaitUntil([&] { return QGuiApplication::focusWindow() == r.win->windowHandle(); }, 60000));
+      EXPECT_EQ(r.w->step, fails ? 2 : 5);
+      EXPECT_EQ(QApplication::focusWidget(), r.w->primary);
+      QTest::keyClick(r.win->windowHandle(), key);
+      if (fails) {
+        EXPECT_TRUE(r.WaitIdle());
+        EXPECT_EQ(installs, 2);
+        if (r.Dialog()) r.Dialog()->close();
+        continue;
+      }
+      ASSERT_TRUE(r.w->busy) << "the key did not press " << r.w->primary->text().toStdString();
+      EXPECT_EQ(r.Status(), "Launching lumo-erp…");
+      r.w->waitLaunch();
+      EXPECT_TRUE(launched);
+    }
   }
 }
 

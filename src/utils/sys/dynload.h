@@ -17,9 +17,10 @@ PathResult ExecutablePath();
 // A loaded module; it stays loaded until the process ends.
 struct ModuleResult {
   void* handle = nullptr;
-  std::optional<Error> err;  // the loader's own reason
+  std::optional<Error> err;  // the loader's own reason, or "file is truncated"
 };
 // Loads the module with every symbol bound at once, so a missing one fails here, not later.
+// An ELF object shorter than its own headers say is refused before the loader maps it.
 ModuleResult LoadModule(const std::string& path);
 
 struct SymbolResult {
