@@ -22,6 +22,10 @@ FixtureServer::FixtureServer(const std::string& certPath, const std::string& key
 
 void FixtureServer::start() {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // The library cuts a reply after 5 s without progress; a client under a loaded sanitizer build
+  // can pause that long, and the cut would read as a fault of the code under test.
+  svr_->set_write_timeout(std::chrono::minutes(5));
+  svr_->set_read_timeout(std::chrono::minutes(5));
   svr_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Handler h;
     {
