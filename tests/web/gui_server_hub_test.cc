@@ -30,14 +30,28 @@ TEST(Subscriber, HoldsAtMost32LinesNotYetTaken) {
   subscriber sub;
   for (int i = 0; i < 40; ++i) EXPECT_EQ(sub.offer("l" + std::to_string(i)), i < 32) << i;
   // Taking one line frees room for one line only, however many wait behind it.
-  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "l0");
+  EXPECT_EQ(sub.next(nullptr), "l0");
   EXPECT_TRUE(sub.offer("next"));
   EXPECT_FALSE(sub.offer("dropped"));
-  for (int i = 1; i < 32; ++i) EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "l" + std::to_string(i));
-  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), "next");
-  EXPECT_EQ(sub.take(std::chrono::milliseconds(0)), std::nullopt);
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(sub.next(nullptr), "l" + std::to_string(i));
+  EXPECT_EQ(sub.next(nullptr), "next");
   sub.close();
   EXPECT_FALSE(sub.offer("after close"));
+}
+
+TEST(Subscriber, AnEmptyQueueIsWokenOnceByTheNextLine) {
+  subscriber sub;
+  int woken = 0;
+  EXPECT_EQ(sub.next([&] { ++woken; }), std::nullopt);
+  EXPECT_TRUE(sub.offer("a"));
+  EXPECT_TRUE(sub.offer("b"));
+  EXPECT_EQ(woken, 1);  // the waker is spent: the stream takes what came when it runs
+  EXPECT_EQ(sub.next(nullptr), "a");
+  EXPECT_EQ(sub.next(nullptr), "b");
+  EXPECT_EQ(sub.next([&] { ++woken; }), std::nullopt);
+  sub.close();  // a closed queue wakes nobody
+  EXPECT_FALSE(sub.offer("late"));
+  EXPECT_EQ(woken, 1);
 }
 
 TEST(OptionsObject, KeysSortedAndValuesFromTheOptions) {
@@ -57,22 +71,22 @@ TEST(AllowedCaller, OnlyThisServersOwnOrigin) {
     requestHeaders h;
     bool ok;
   } cases[] = {
-      {{{"127.0.0.1:4321"}, {}, {}}, true},
-      {{{"localhost:4321"}, {}, {}}, true},
-      {{{"LocalHost:4321"}, {"http://localhost:4321"}, {"same-origin"}}, true},
-      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4321"}, {"none"}}, true},
-      {{{}, {}, {}}, false},
-      {{{"127.0.0.1"}, {}, {}}, false},
-      {{{"127.0.0.1:43210"}, {}, {}}, false},
-      {{{"evil.example:4321"}, {}, {}}, false},
-      {{{"127.0.0.1:4321", "127.0.0.1:4321"}, {}, {}}, false},
-      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4322"}, {}}, false},
-      {{{"127.0.0.1:4321"}, {"https://127.0.0.1:4321"}, {}}, false},
-      {{{"127.0.0.1:4321"}, {"null"}, {}}, false},
-      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4321", "http://evil.example"}, {}}, false},
-      {{{"127.0.0.1:4321"}, {}, {"same-site"}}, false},
-      {{{"127.0.0.1:4321"}, {}, {"cross-site"}}, false},
-      {{{"127.0.0.1:4321"}, {}, {"Same-Origin"}}, false},
+      {{{"127.0.0.1:4321"}, {}, {}, {}}, true},
+      {{{"localhost:4321"}, {}, {}, {}}, true},
+      {{{"LocalHost:4321"}, {"http://localhost:4321"}, {"same-origin"}, {}}, true},
+      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4321"}, {"none"}, {}}, true},
+      {{{}, {}, {}, {}}, false},
+      {{{"127.0.0.1"}, {}, {}, {}}, false},
+      {{{"127.0.0.1:43210"}, {}, {}, {}}, false},
+      {{{"evil.example:4321"}, {}, {}, {}}, false},
+      {{{"127.0.0.1:4321", "127.0.0.1:4321"}, {}, {}, {}}, false},
+      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4322"}, {}, {}}, false},
+      {{{"127.0.0.1:4321"}, {"https://127.0.0.1:4321"}, {}, {}}, false},
+      {{{"127.0.0.1:4321"}, {"null"}, {}, {}}, false},
+      {{{"127.0.0.1:4321"}, {"http://127.0.0.1:4321", "http://evil.example"}, {}, {}}, false},
+      {{{"127.0.0.1:4321"}, {}, {"same-site"}, {}}, false},
+      {{{"127.0.0.1:4321"}, {}, {"cross-site"}, {}}, false},
+      {{{"127.0.0.1:4321"}, {}, {"Same-Origin"}, {}}, false},
   };
   for (const auto& c : cases) {
     std::string what = (c.h.host.empty() ? "" : c.h.host[0]) + " " + (c.h.origin.empty() ? "" : c.h.origin[0]) +

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "installer/gui_server_http.h"
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +34,8 @@ struct LocalServer {
     std::unique_lock<std::mutex> lk(hub->busyMu);
     hub->busyCv.wait(lk, [&] { return hub->inProgress == 0; });
   }
+  // An API target with the run's token in its query.
+  std::string api(const std::string& path) const { return path + "?token=" + hub->token; }
   testsupport::FakeBin bin{false};
   guiHub* hub = nullptr;
 };
@@ -49,8 +50,8 @@ long maxOf(const char* path) {
 TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
   LocalServer srv;
   const std::string greeting = "data: connected\n\n";
-  RawStream reader(srv.hub->port, "GET", "/api/events");
-  RawStream stalled(srv.hub->port, "GET", "/api/events", 4096);
+  RawStream reader(srv.hub->port, "GET", srv.api("/api/events"));
+  RawStream stalled(srv.hub->port, "GET", srv.api("/api/events"), 4096);
   ASSERT_TRUE(reader.WaitFor(greeting));
   ASSERT_TRUE(stalled.WaitFor(greeting));
 
@@ -105,7 +106,7 @@ TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
 TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
   LocalServer srv;
   {
-    RawStream s(srv.hub->port, "GET", "/api/events");
+    RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
     ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
     EXPECT_EQ(srv.hub->subscriberCount(), 1u);
   }  // closed without a byte sent
@@ -121,17 +122,22 @@ TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
 TEST(Stop, WithoutBusyConnectionsItEndsAtOnce) {
   LocalServer srv;
   // An idle keep-alive connection does not hold the stop.
-  RawStream idle(srv.hub->port, "GET", "/api/options");
+  RawStream idle(srv.hub->port, "GET", srv.api("/api/options"));
   ASSERT_TRUE(idle.WaitFor("\"yes\":false}\n"));
   srv.waitIdle();
   stopWebServer(*srv.hub, std::chrono::hours(1));  // would hang the test if it waited
-  std::lock_guard<std::mutex> lk(srv.hub->busyMu);
-  EXPECT_TRUE(srv.hub->acceptEnded || srv.hub->serving);
+  {
+    std::lock_guard<std::mutex> lk(srv.hub->busyMu);
+    EXPECT_TRUE(srv.hub->acceptEnded);
+  }
+  // The idle connection was closed, and nobody is let in any more.
+  EXPECT_TRUE(idle.WaitClosed(60000));
+  EXPECT_EQ(testsupport::RawRequest(srv.hub->port, "GET", srv.api("/api/options")).status, 0);
 }
 
 TEST(Stop, AnOpenStreamOutlivesTheStop) {
   LocalServer srv;
-  RawStream s(srv.hub->port, "GET", "/api/events");
+  RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
   ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
   stopWebServer(*srv.hub, std::chrono::milliseconds(200));
   {
@@ -170,9 +176,6 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
   bin.Add("xdg-open");
   bin.Add("open");
   auto r = testsupport::RunPiped([] {
-    // The sanitizer's type check of a server object opens a pipe the first time; done here, while
-    // descriptors are still free, it is not needed again.
-    httplib::Server().is_running();
     // No descriptor left for the listener.
     int lowestFree = ::dup(0);
     ::close(lowestFree);

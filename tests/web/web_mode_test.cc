@@ -65,7 +65,7 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
       {"GET", "/assets/missing.js", 404, text, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    RawReply r = testsupport::RawRequest(w.port, c.method, c.path);
+    RawReply r = w.Request(c.method, c.path);
     std::string what = c.method + " " + c.path;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.header("content-type"), c.type) << what;
@@ -77,18 +77,18 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
   // API and error replies go out whole with their own status, whatever range a client asks for.
   for (const auto& [path, status, body] :
        {std::tuple{"/api/options", 200, options}, std::tuple{"/api/nothing", 404, std::string("404 page not found\n")}}) {
-    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Range: bytes=0-3"});
+    RawReply r = w.Request("GET", path, {"Range: bytes=0-3"});
     EXPECT_EQ(r.status, status) << path;
     EXPECT_FALSE(r.has("content-range")) << path;
     EXPECT_EQ(r.body, body) << path;
   }
   // Bodies go out as written, also to a client that accepts compressed ones.
   for (const char* path : {"/", "/api/options"}) {
-    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Accept-Encoding: gzip, deflate, br"});
+    RawReply r = w.Request("GET", path, {"Accept-Encoding: gzip, deflate, br"});
     EXPECT_FALSE(r.has("content-encoding")) << path;
     EXPECT_EQ(r.body, std::string(path) == "/" ? indexPage() : options) << path;
   }
-  RawReply head = testsupport::RawRequest(w.port, "HEAD", "/api/quit");
+  RawReply head = w.Request("HEAD", "/api/quit");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.body, "");
 
@@ -165,7 +165,7 @@ TEST(WebMode, InstallLinesReachEveryOpenStreamInOrderWithoutReplay) {
   w.m.FakeNpmInstallingCLI();
   ASSERT_TRUE(w.Start({"--no-launch", "--skip-docker", "--version", " 2.1.0 "})) << w.s->out();
   const std::string greeting = "data: connected\n\n";
-  RawStream a(w.port, "GET", "/api/events"), b(w.port, "POST", "/api/events");
+  RawStream a(w.port, "GET", w.events()), b(w.port, "POST", w.events());
   ASSERT_TRUE(a.WaitFor(greeting));
   ASSERT_TRUE(b.WaitFor(greeting));
   EXPECT_EQ(a.Head().status, 200);
@@ -186,7 +186,7 @@ TEST(WebMode, InstallLinesReachEveryOpenStreamInOrderWithoutReplay) {
   EXPECT_EQ(w.Get("/api/steps").body, "[" + step + "]\n");
 
   // A stream opened later starts with its greeting and gets only what comes after.
-  RawStream late(w.port, "GET", "/api/events");
+  RawStream late(w.port, "GET", w.events());
   ASSERT_TRUE(late.WaitFor(greeting));
   w.Post("/api/install/docker");
   ASSERT_TRUE(late.WaitFor("data: step:Docker:skipped\n\n"));
@@ -224,7 +224,7 @@ TEST(WebMode, OverlappingInstallsRunOneAtATime) {
   w.m.bin().Add("npm", "exec >/dev/null 2>&1\nif [ ! -f '" + w.m.dir() + "/first' ]; then : > '" + w.m.dir() +
                            "/first'; read x < '" + fifo + "'; fi\nexit 0");
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply r1, r2;
   std::thread t1([&] { r1 = w.Post("/api/install/cli"); });
@@ -254,7 +254,7 @@ TEST(WebMode, LaunchHandsTheProcessToTheCLI) {
   WebRun w;
   w.m.bin().Add("lumo-erp", "echo \"cli $*\"\nexit 7");
   ASSERT_TRUE(w.Start({"--", "run", "dev"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply r = w.Post("/api/launch");
   EXPECT_EQ(r.body, "{\"status\":\"launching\"}\n");
@@ -323,7 +323,7 @@ TEST(WebMode, TwoQuitsEndTheRunOnce) {
 TEST(WebMode, AnOpenStreamHoldsTheStopForItsDeadline) {
   WebRun w;
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
@@ -340,7 +340,7 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'");
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply install;
   std::thread t([&] { install = w.Post("/api/install/cli"); });
@@ -400,7 +400,7 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
   };
   for (const auto& headers : refused) {
     for (const auto& [method, path] : {std::pair{"POST", "/api/install/cli"}, std::pair{"GET", "/api/quit"}}) {
-      RawReply r = testsupport::RawRequest(w.port, method, path, headers);
+      RawReply r = w.Request(method, path, headers);
       EXPECT_EQ(r.status, 403) << headers[0] << " " << path;
       EXPECT_EQ(r.body, "403 forbidden\n");
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -418,8 +418,8 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
       {"Sec-Fetch-Site: none"},
   };
   for (const auto& headers : allowed) {
-    EXPECT_EQ(testsupport::RawRequest(w.port, "GET", "/api/options", headers).status, 200);
-    EXPECT_EQ(testsupport::RawRequest(w.port, "GET", "/", headers).status, 200);
+    EXPECT_EQ(w.Request("GET", "/api/options", headers).status, 200);
+    EXPECT_EQ(w.Request("GET", "/", headers).status, 200);
   }
   EXPECT_EQ(w.Post("/api/install/cli", allowed[1]).status, 200);
   EXPECT_TRUE(hasCall(w.m.bin(), "npm"));
