@@ -71,6 +71,7 @@ struct connection : std::enable_shared_from_this<connection> {
   bool served = false;  // a reply went out: the next request may wait the idle time
   bool busy = false;    // between a request's head and the end of its reply; counted in the hub
   bool closed = false;
+  size_t headBytes = 0;  // of the request being read, fed to the parser so far
   bool keepAlive = false;
   bool head = false;
   unsigned version = 11;
@@ -101,6 +102,7 @@ struct connection : std::enable_shared_from_this<connection> {
     if (srv.stopping) return close();
     parser.emplace();
     parser->header_limit(headerLimit);
+    headBytes = 0;
     if (!served || buf.size() > 0) return readHeader();
     // Idle keep-alive: the first byte of the next request may take the idle time, the rest of its
     // head the header time.
@@ -112,19 +114,36 @@ struct connection : std::enable_shared_from_this<connection> {
     });
   }
 
+  // The parser's own limit holds only for the bytes of one read, so the head is fed to it here
+  // and counted whole.
   void readHeader() {
     stream.expires_after(headerTime);
-    http::async_read_header(stream, buf, *parser,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    parseHead();
+  }
+
+  void parseHead() {
+    beast::error_code ec;
+    while (buf.size() > 0 && !parser->is_header_done()) {
+      size_t n = parser->put(buf.data(), ec);
+      buf.consume(n);
+      headBytes += n;
+      if (ec == http::error::need_more) break;
+      if (ec) return onHeader(ec);
+    }
+    if (parser->is_header_done()) return onHeader({});
+    size_t have = headBytes + buf.size();
+    if (have >= headerLimit) return onHeader(http::error::header_limit);
+    stream.async_read_some(buf.prepare(headerLimit - have), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();  // the client went away, or the header time passed
+      self->buf.commit(n);
+      self->parseHead();
+    });
   }
 
   void onHeader(beast::error_code ec) {
-    const auto& httpErrors = http::make_error_code(http::error::header_limit).category();
     if (ec == http::error::header_limit) return refuse(431, "request headers too large");
     if (ec == http::error::bad_transfer_encoding) return refuse(413, bodyRefusal);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
-    if (ec && ec.category() == httpErrors) return refuse(400, "bad request");
-    if (ec) return close();  // the header time passed, or the client went away
+    if (ec) return refuse(400, "bad request");
     // Nothing is served once the run is ending, on any connection.
     if (srv.stopping || srv.hub->isDone()) return close();
     const auto& req = parser->get();
@@ -227,6 +246,8 @@ struct connection : std::enable_shared_from_this<connection> {
 
   // Half-closes, then reads and drops what the client still sends, for a short while.
   void lingerClose() {
+    if (busy) srv.hub->endRequest();  // the reply is out: nothing holds the stop any more
+    busy = false;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(lingerTime);

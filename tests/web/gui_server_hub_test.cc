@@ -95,5 +95,88 @@ TEST(AllowedCaller, OnlyThisServersOwnOrigin) {
   }
 }
 
+TEST(EventFrame, EveryLineOfTheTextIsADataLineOfOneEvent) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"Installing Node.js…", "data: Installing Node.js…\n\n"},
+      {"", "data: \n\n"},
+      {"a\nb", "data: a\ndata: b\n\n"},
+      {"a\r\nb", "data: a\ndata: b\n\n"},
+      {"a\rb", "data: a\ndata: b\n\n"},
+      {"a\n\rb", "data: a\ndata: \ndata: b\n\n"},
+      {"1.0\nretry: 1\nevent: x\n\ndata: y", "data: 1.0\ndata: retry: 1\ndata: event: x\ndata: \ndata: data: y\n\n"},
+      {"end\n", "data: end\ndata: \n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eventFrame(c.text), c.want) << c.text;
+}
+
+TEST(Token, Base64URLWithoutPadding) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}, {std::string("\0\0", 2), "AAA"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base64URL(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.want) << c.in;
+
+  std::string a, b;
+  ASSERT_EQ(newToken(a), std::nullopt);
+  ASSERT_EQ(newToken(b), std::nullopt);
+  EXPECT_EQ(a.size(), 22u);  // 128 bits
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(Token, SameSecretComparesWholeStrings) {
+  struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "xbc", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"", "abc", false},
+      {std::string("a\0c", 3), std::string("a\0d", 3), false},
+      {"ABC", "abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+TEST(Token, CarriedInTheAuthorizationHeaderOrTheQuery) {
+  const std::string t = "tok-EN_1";
+  struct {
+    std::string query;
+    std::vector<std::string> authorization;
+    bool ok;
+  } cases[] = {
+      {"", {"Bearer tok-EN_1"}, true},
+      {"token=tok-EN_1", {}, true},
+      {"a=1&token=tok-EN_1&b=2", {}, true},
+      {"token=x&token=tok-EN_1", {}, true},
+      {"token=x", {"Bearer x", "Bearer tok-EN_1"}, true},
+      {"", {}, false},
+      {"", {"Bearer "}, false},
+      {"", {"bearer tok-EN_1"}, false},
+      {"", {"Basic tok-EN_1"}, false},
+      {"", {"tok-EN_1"}, false},
+      {"", {"Bearer tok-EN_1 "}, false},
+      {"token=", {}, false},
+      {"token=tok-EN_", {}, false},
+      {"xtoken=tok-EN_1", {}, false},
+      {"token=tok-EN_1x", {}, false},
+      {"token=tok%2DEN_1", {}, false},
+  };
+  for (const auto& c : cases) {
+    requestHeaders h;
+    h.authorization = c.authorization;
+    EXPECT_EQ(carriesToken(t, c.query, h), c.ok) << c.query << " " << (c.authorization.empty() ? "" : c.authorization[0]);
+  }
+}
+
 }  // namespace
 }  // namespace installer

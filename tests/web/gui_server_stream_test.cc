@@ -1,10 +1,13 @@
 // The event stream and the stop, with the server and its hub in the test process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "installer/gui_server_http.h"
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +120,59 @@ TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
   std::lock_guard<std::mutex> lk(srv.hub->mu);
   EXPECT_EQ(srv.hub->logs, std::vector<std::string>{"only recorded"});  // the step line is not a log line
   EXPECT_EQ(srv.hub->steps.size(), 1u);
+}
+
+TEST(EventStream, ALineBreakInALineCannotAddFields) {
+  LocalServer srv;
+  RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
+  ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
+  srv.hub->log("Installing @lumo-erp/cli@1.0\r\nretry: 1\revent: x\n\ndata: y…");
+  srv.hub->log("next");
+  ASSERT_TRUE(s.WaitFor("data: next\n\n"));
+  EXPECT_EQ(s.Body(),
+            "data: connected\n\n"
+            "data: Installing @lumo-erp/cli@1.0\ndata: retry: 1\ndata: event: x\ndata: \ndata: data: y…\n\n"
+            "data: next\n\n");
+}
+
+// The server's own end of each accepted connection, found among this process's descriptors.
+std::vector<int> acceptedSockets(int port) {
+  std::vector<int> out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
+      out.push_back(fd);
+  }
+  return out;
+}
+
+TEST(Listener, RepliesGoOutWithoutDelayAndQuickConnectsQueue) {
+  LocalServer srv;
+  RawStream a(srv.hub->port, "GET", srv.api("/api/options"));
+  RawStream b(srv.hub->port, "GET", srv.api("/api/events"));
+  ASSERT_TRUE(a.WaitFor("\"yes\":false}\n"));
+  ASSERT_TRUE(b.WaitFor("data: connected\n\n"));
+  std::vector<int> fds = acceptedSockets(srv.hub->port);
+  ASSERT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1) << fd;
+  }
+  // The listen queue's length, as the kernel reports it for a listening socket (its Send-Q).
+  std::string cmd = "ss -ltnH 'sport = :" + std::to_string(srv.hub->port) + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr) << cmd;
+  ::pclose(p);
+  char state[32];
+  long recvQ = 0, backlog = 0;
+  ASSERT_EQ(std::sscanf(line, "%31s %ld %ld", state, &recvQ, &backlog), 3) << line;
+  EXPECT_GE(backlog, 128) << line;
 }
 
 TEST(Stop, WithoutBusyConnectionsItEndsAtOnce) {

@@ -26,12 +26,6 @@ std::string indexPage() {
   return "";
 }
 
-bool hasCall(const testsupport::FakeBin& bin, const std::string& prefix) {
-  for (const auto& c : bin.Calls())
-    if (c.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 // No sanitizer reported anything while the run ended with threads still busy.
 void expectCleanEnd(const std::string& err) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -59,6 +53,11 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
       {"GET", "/api/install/cli", 405, text, "POST only\n"},
       {"GET", "/api/launch", 405, text, "POST only\n"},
       {"PUT", "/api/quit", 405, text, "POST or GET\n"},
+      {"post", "/api/install/cli", 405, text, "POST only\n"},
+      {"post", "/api/launch", 405, text, "POST only\n"},
+      {"get", "/api/quit", 405, text, "POST or GET\n"},
+      {"BREW", "/api/install/node", 405, text, "POST only\n"},
+      {"post", "/api/options", 200, json, options},
       {"GET", "/api/status/", 404, text, "404 page not found\n"},
       {"POST", "/api/quit/", 404, text, "404 page not found\n"},
       {"GET", "/api/nothing", 404, text, "404 page not found\n"},
@@ -73,6 +72,9 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
     EXPECT_EQ(r.header("x-content-type-options"), c.status == 200 ? "" : "nosniff") << what;
     for (const char* absent : {"last-modified", "etag", "allow", "access-control-allow-origin"})
       EXPECT_FALSE(r.has(absent)) << what << " " << absent;
+    // No other site may frame the page.
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'") << what;
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
   }
   // API and error replies go out whole with their own status, whatever range a client asks for.
   for (const auto& [path, status, body] :
@@ -106,9 +108,9 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(w.s->Wait(), 0);
-  EXPECT_TRUE(hasCall(w.m.bin(), "xdg-open " + w.url));
-  EXPECT_FALSE(hasCall(w.m.bin(), "npm"));
-  EXPECT_FALSE(hasCall(w.m.bin(), "docker"));
+  EXPECT_TRUE(testsupport::HasCall(w.m.bin(), "xdg-open " + w.url));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "docker"));
 }
 
 TEST(WebMode, PrintsTheBannerAndTheURL) {
@@ -302,7 +304,7 @@ TEST(WebMode, LaunchSkippedOrFailedEndsTheRunWithStatusZero) {
     EXPECT_EQ(w.Post("/api/launch").body, c.reply);
     EXPECT_EQ(w.s->Wait(), 0);
     EXPECT_EQ(w.s->out().find("Launching"), std::string::npos) << w.s->out();
-    EXPECT_FALSE(hasCall(w.m.bin(), "lumo-erp"));
+    EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "lumo-erp"));
     EXPECT_EQ(w.s->err(), "");
   }
 }
@@ -408,7 +410,7 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
       EXPECT_FALSE(r.has("access-control-allow-origin"));
     }
   }
-  EXPECT_FALSE(hasCall(w.m.bin(), "npm"));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
   EXPECT_EQ(w.Get("/api/logs").body, "null\n");
 
   std::vector<std::vector<std::string>> allowed = {
@@ -422,7 +424,7 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
     EXPECT_EQ(w.Request("GET", "/", headers).status, 200);
   }
   EXPECT_EQ(w.Post("/api/install/cli", allowed[1]).status, 200);
-  EXPECT_TRUE(hasCall(w.m.bin(), "npm"));
+  EXPECT_TRUE(testsupport::HasCall(w.m.bin(), "npm"));
   EXPECT_EQ(w.Post("/api/quit", allowed[1]).status, 200);
   EXPECT_EQ(w.s->Wait(), 0);
 }

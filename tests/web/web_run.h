@@ -26,6 +26,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) 
   return true;
 }
 
+// Whether a fake program logged a call starting with prefix.
+inline bool HasCall(const FakeBin& bin, const std::string& prefix) {
+  for (const auto& c : bin.Calls())
+    if (c.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 class WebRun {
  public:
   // The URL openers are always fakes: the real ones would start a browser.
