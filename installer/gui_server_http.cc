@@ -23,7 +23,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-struct connection;
+struct webConnection;
 
 // Everything here but the work guard is touched only on the one I/O thread, which is what
 // serialises the connections' handlers.
@@ -32,7 +32,7 @@ struct webServer {
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   guiHub* hub = nullptr;
-  std::set<connection*> open;
+  std::set<webConnection*> open;
   bool stopping = false;
 };
 
@@ -61,8 +61,8 @@ std::string chunk(const std::string& data) {
 
 }  // namespace
 
-struct connection : std::enable_shared_from_this<connection> {
-  connection(webServer& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+struct webConnection : std::enable_shared_from_this<webConnection> {
+  webConnection(webServer& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
 
   webServer& srv;
   beast::tcp_stream stream;
@@ -85,20 +85,24 @@ struct connection : std::enable_shared_from_this<connection> {
     awaitRequest();
   }
 
+  // The request's reply is out (or never will be): it no longer holds the stop.
+  void endBusy() {
+    if (busy) srv.hub->endRequest();
+    busy = false;
+  }
+
   void close() {
     if (closed) return;
     closed = true;
     srv.open.erase(this);
     if (sub) srv.hub->unsubscribe(sub);
     sub = nullptr;
-    if (busy) srv.hub->endRequest();
-    busy = false;
+    endBusy();
     stream.close();
   }
 
   void awaitRequest() {
-    if (busy) srv.hub->endRequest();
-    busy = false;
+    endBusy();
     if (srv.stopping) return close();
     parser.emplace();
     parser->header_limit(headerLimit);
@@ -246,8 +250,7 @@ struct connection : std::enable_shared_from_this<connection> {
 
   // Half-closes, then reads and drops what the client still sends, for a short while.
   void lingerClose() {
-    if (busy) srv.hub->endRequest();  // the reply is out: nothing holds the stop any more
-    busy = false;
+    endBusy();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(lingerTime);
@@ -264,7 +267,7 @@ struct connection : std::enable_shared_from_this<connection> {
   // posts the loop back here.
   void streamNext() {
     if (closed || !sub) return;
-    std::weak_ptr<connection> weak = shared_from_this();
+    std::weak_ptr<webConnection> weak = shared_from_this();
     std::optional<std::string> line = sub->next([weak, &ioc = srv.ioc] {
       net::post(ioc, [weak] {
         if (auto self = weak.lock()) self->streamNext();
@@ -305,7 +308,7 @@ void acceptNext(webServer& s) {
       sock.close(ec);
     } else {
       sock.set_option(tcp::no_delay(true), ec);
-      std::make_shared<connection>(s, std::move(sock))->start();
+      std::make_shared<webConnection>(s, std::move(sock))->start();
     }
     acceptNext(s);
   });
@@ -373,8 +376,8 @@ void stopWebServer(guiHub& hub, std::chrono::milliseconds deadline) {
     }
     srv->hub->busyCv.notify_all();
     // Idle connections, and those whose next request is still arriving, go at once.
-    std::vector<std::shared_ptr<connection>> idle;
-    for (connection* c : srv->open)
+    std::vector<std::shared_ptr<webConnection>> idle;
+    for (webConnection* c : srv->open)
       if (!c->busy) idle.push_back(c->shared_from_this());
     for (const auto& c : idle) c->close();
   });
