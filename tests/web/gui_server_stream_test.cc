@@ -6,6 +6,9 @@
 
 #include "installer/gui_server_http.h"
 #include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -232,10 +235,24 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
   bin.Add("xdg-open");
   bin.Add("open");
   auto r = testsupport::RunPiped([] {
-    // No descriptor left for the listener.
-    int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    struct rlimit lim = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    auto lowestFree = [] {
+      int fd = ::dup(0);
+      ::close(fd);
+      return fd;
+    };
+    // The sanitizer's first type check of each kind opens a pipe; the error's kind is checked
+    // here, while descriptors are still free.
+    volatile int emfile = EMFILE;  // not folded away at compile time
+    (void)boost::system::error_code(emfile, boost::system::system_category()).message();
+    // Room for the server's event loop, and none for its listener.
+    int free = lowestFree();
+    int loopFds = 0;
+    {
+      boost::asio::io_context loop;
+      boost::asio::ip::tcp::acceptor unopened(loop);  // the socket service's type checks too
+      loopFds = lowestFree() - free;
+    }
+    struct rlimit lim = {static_cast<rlim_t>(free + loopFds), static_cast<rlim_t>(free + loopFds)};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
     auto err = RunWebGUI(Options{});
     return err ? err->text : std::string("no error");
