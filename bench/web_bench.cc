@@ -1,5 +1,6 @@
-// Web mode figures: event-stream latency with 20 open streams (server in this process), and the
-// peak memory of the real executable serving 200 polling connections and 20 streams.
+// Web mode figures: event-stream latency with 20 open streams (server in this process); of the
+// real executable: peak memory serving 200 polling connections and 20 streams, the median reply
+// time on a kept-open connection, and peak memory while a client sends 100 MB of headers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -28,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int openStream(int port) {
+int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,7 +39,12 @@ int openStream(int port) {
     std::perror("connect");
     std::exit(1);
   }
-  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  return fd;
+}
+
+int openStream(int port, const std::string& token) {
+  int fd = connectTo(port);
+  std::string req = "GET /api/events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (::write(fd, req.data(), req.size()) < 0) std::exit(1);
   return fd;
 }
@@ -68,7 +74,7 @@ int latency(int streams, int lines) {
   std::vector<std::thread> readers;
   std::vector<int> fds;
   for (int s = 0; s < streams; ++s) {
-    fds.push_back(openStream(port));
+    fds.push_back(openStream(port, srv.hub->token));
     awaitGreeting(fds.back());
   }
   for (int s = 0; s < streams; ++s) {
@@ -121,17 +127,25 @@ long peakRssKiB(pid_t pid) {
   return value;
 }
 
-int memory(const std::string& exe, const std::string& work, int pollers, int streams) {
-  // Fake URL openers first on PATH: the real ones would start a browser.
+// The installer in web mode, started with fake URL openers first on PATH and nothing else.
+struct running {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+};
+
+running startInstaller(const std::string& exe, const std::string& work) {
+  // Fake URL openers: the real ones would start a browser.
   for (const char* name : {"xdg-open", "open"}) {
     std::string p = work + "/" + name;
     std::ofstream(p) << "#!/bin/sh\nexit 0\n";
     ::chmod(p.c_str(), 0755);
   }
   int out[2];
-  if (::pipe(out) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  if (::pipe(out) != 0) std::exit(1);
+  running r;
+  r.pid = ::fork();
+  if (r.pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     std::string path = "PATH=" + work;  // no node or docker: status requests spawn nothing
@@ -145,14 +159,31 @@ int memory(const std::string& exe, const std::string& work, int pollers, int str
   const std::string tag = "Web installer: http://127.0.0.1:";
   while (text.find("Press Ctrl+C") == std::string::npos) {
     ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) return 1;
+    if (n <= 0) std::exit(1);
     text.append(buf, static_cast<size_t>(n));
   }
-  int port = std::atoi(text.c_str() + text.find(tag) + tag.size());
+  ::close(out[0]);
+  size_t at = text.find(tag);
+  r.port = std::atoi(text.c_str() + at + tag.size());
+  size_t t = text.find("?token=", at) + 7;
+  r.token = text.substr(t, text.find('\n', t) - t);
+  return r;
+}
 
+void quit(const running& r) {
+  httplib::Client cli("127.0.0.1", r.port);
+  cli.set_default_headers({{"Authorization", "Bearer " + r.token}});
+  cli.Post("/api/quit");
+  int status = 0;
+  ::waitpid(r.pid, &status, 0);
+}
+
+int memory(const std::string& exe, const std::string& work, int pollers, int streams) {
+  running inst = startInstaller(exe, work);
+  int port = inst.port;
   std::vector<int> fds;
   for (int s = 0; s < streams; ++s) {
-    fds.push_back(openStream(port));
+    fds.push_back(openStream(port, inst.token));
     awaitGreeting(fds.back());
   }
   std::atomic<int> failures{0};
@@ -163,6 +194,7 @@ int memory(const std::string& exe, const std::string& work, int pollers, int str
       httplib::Client cli("127.0.0.1", port);
       cli.set_keep_alive(true);
       cli.set_read_timeout(60);
+      cli.set_default_headers({{"Authorization", "Bearer " + inst.token}});
       for (int r = 0; r < 5; ++r) {
         auto a = cli.Get("/api/status");
         auto b = cli.Get("/api/options");
@@ -172,13 +204,64 @@ int memory(const std::string& exe, const std::string& work, int pollers, int str
     });
   }
   for (auto& t : threads) t.join();
-  long kib = peakRssKiB(pid);
-  httplib::Client("127.0.0.1", port).Post("/api/quit");
+  long kib = peakRssKiB(inst.pid);
   for (int fd : fds) ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  quit(inst);
   std::printf("web-requests-failed %d\n", failures.load());
   std::printf("web-peak-rss-mib %.1f (target < 48)\n", static_cast<double>(kib) / 1024.0);
+  return 0;
+}
+
+// Round trips of GET /api/options on one kept-open connection.
+int keepAliveReply(const std::string& exe, const std::string& work, int requests) {
+  running inst = startInstaller(exe, work);
+  int fd = connectTo(inst.port);
+  std::string req = "GET /api/options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(inst.port) +
+                    "\r\nAuthorization: Bearer " + inst.token + "\r\n\r\n";
+  std::vector<double> samples;
+  char buf[4096];
+  for (int i = 0; i < requests; ++i) {
+    auto start = Clock::now();
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 1;
+    std::string got;
+    while (got.find("false}\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return 1;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  quit(inst);
+  std::sort(samples.begin(), samples.end());
+  std::printf("web-keepalive-reply-median-ms %.3f (target < 1)\n", samples[samples.size() / 2]);
+  return 0;
+}
+
+// One request whose head goes on for `total` bytes of "a: b" lines, sent as fast as the server
+// takes them; the peak memory of the server meanwhile.
+int headerFlood(const std::string& exe, const std::string& work, long total) {
+  running inst = startInstaller(exe, work);
+  int fd = connectTo(inst.port);
+  std::string start = "GET /api/options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(inst.port) + "\r\n";
+  if (::write(fd, start.data(), start.size()) < 0) return 1;
+  std::string block;
+  while (block.size() < 64 * 1024) block += "a: b\r\n";
+  long sent = 0;
+  while (sent < total) {
+    ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server refused the head and closed
+    sent += n;
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  long kib = peakRssKiB(inst.pid);
+  quit(inst);
+  std::printf("web-header-flood-status %s\n", reply.substr(0, reply.find('\r')).c_str());
+  std::printf("web-header-flood-sent-mib %.2f\n", static_cast<double>(sent) / (1024.0 * 1024.0));
+  std::printf("web-header-flood-peak-rss-mib %.1f (target < 64)\n", static_cast<double>(kib) / 1024.0);
   return 0;
 }
 
@@ -191,5 +274,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   if (int rc = latency(20, 1000)) return rc;
+  if (int rc = keepAliveReply(argv[1], argv[2], 2000)) return rc;
+  if (int rc = headerFlood(argv[1], argv[2], 100L * 1000 * 1000)) return rc;
   return memory(argv[1], argv[2], 200, 20);
 }

@@ -1,12 +1,14 @@
 // The web installer's routes: JSON API, event stream and page files, as replies to be written.
 #include "installer/gui_server_api.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "installer/ensure.h"
 #include "installer/launch.h"
 #include "installer/npm_install.h"
 #include "installer/web_content.h"
+#include "utils/sys/random.h"
 #include "utils/sys/text.h"
 
 namespace installer {
@@ -45,6 +47,70 @@ bool allowedCaller(const requestHeaders& h, int port) {
   for (const auto& s : h.fetchSite)
     if (!oneOf(s, {"same-origin", "none"})) return false;
   return true;
+}
+
+std::string base64URL(const unsigned char* data, size_t size) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < size; i += 3) {
+    unsigned v = static_cast<unsigned>(data[i]) << 16;
+    if (i + 1 < size) v |= static_cast<unsigned>(data[i + 1]) << 8;
+    if (i + 2 < size) v |= data[i + 2];
+    size_t chars = std::min<size_t>(size - i, 3) + 1;
+    for (size_t k = 0; k < chars; ++k) out += alphabet[(v >> (18 - 6 * k)) & 63];
+  }
+  return out;
+}
+
+std::optional<sys::Error> newToken(std::string& out) {
+  unsigned char raw[16];
+  if (auto err = sys::RandomBytes(raw, sizeof raw)) return err;
+  out = base64URL(raw, sizeof raw);
+  return std::nullopt;
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;  // the token's length is no secret
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool carriesToken(const std::string& token, const std::string& query, const requestHeaders& h) {
+  bool ok = false;
+  for (const auto& a : h.authorization) {
+    const std::string scheme = "Bearer ";
+    ok |= a.size() > scheme.size() && a.compare(0, scheme.size(), scheme) == 0 &&
+          sameSecret(std::string_view(a).substr(scheme.size()), token);
+  }
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair = std::string_view(query).substr(at, end - at);
+    if (pair.substr(0, 6) == "token=") ok |= sameSecret(pair.substr(6), token);
+    at = end + 1;
+  }
+  return ok;
+}
+
+std::optional<webReply> refuseRequest(const guiHub& hub, const std::string& path, const std::string& query,
+                                      const requestHeaders& h) {
+  bool api = path.rfind("/api/", 0) == 0;
+  if ((api && !carriesToken(hub.token, query, h)) || !allowedCaller(h, hub.port))
+    return plainError(403, "403 forbidden");
+  return std::nullopt;
+}
+
+std::string eventFrame(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t end = text.find_first_of("\r\n", at);
+    out += "data: " + text.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+    if (end == std::string::npos) break;
+    at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return out + "\n";
 }
 
 webReply handleStatus(guiHub&) { return jsonReply(CollectStatus()); }
@@ -122,6 +188,9 @@ void launchTask(guiHub* hub) {
 
 webReply handleLaunch(guiHub& hub, const std::string& method) {
   if (method != "POST") return plainError(405, "POST only");
+  // Replacing the process now would cut the install off and leave its work folder behind.
+  std::unique_lock<std::mutex> noInstall(hub.installMu, std::try_to_lock);
+  if (!noInstall.owns_lock()) return plainError(409, "an install is still running");
   if (hub.opts.NoLaunch) {
     webReply r = jsonReply({{"status", "skipped"}});
     r.after = [&hub] { hub.signalDone(); };
@@ -187,9 +256,7 @@ webReply handleStatic(const std::string& path) {
   return plainError(404, "404 page not found");
 }
 
-webReply routeRequest(guiHub& hub, const std::string& method, const std::string& path,
-                      const requestHeaders& h) {
-  if (!allowedCaller(h, hub.port)) return plainError(403, "403 forbidden");
+webReply routeRequest(guiHub& hub, const std::string& method, const std::string& path) {
   if (path == "/api/status") return handleStatus(hub);
   if (path == "/api/install/node") return handleInstallNode(hub, method);
   if (path == "/api/install/docker") return handleInstallDocker(hub, method);

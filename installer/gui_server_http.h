@@ -10,20 +10,22 @@
 
 namespace installer {
 
-// A server bound to 127.0.0.1 on a port of the system's choice, not yet serving. The hub and the
-// server are never freed: connection threads may outlive the run until the process ends.
+// A server bound to 127.0.0.1 on a port of the system's choice, with the run's token, not yet
+// serving. The hub and the server are never freed: worker threads may outlive the run until the
+// process ends.
 struct preparedServer {
   guiHub* hub = nullptr;
-  std::string url;  // "http://127.0.0.1:PORT/"
+  std::string url;  // "http://127.0.0.1:PORT/?token=TOKEN"
   std::optional<sys::Error> err;
 };
 preparedServer prepareWebServer(const Options& opts);
 
-// Serves on a thread of its own until stopped; each connection gets its own thread.
+// Serves on one I/O thread of its own; API handlers run on a thread per request.
 void serveWebServer(guiHub& hub);
 
-// Closes the listener and idle connections, then waits up to `deadline` for requests still in
-// progress to finish their replies. Event streams go on after it.
+// Closes the listener and idle connections and refuses anything that arrives later, then waits
+// up to `deadline` for requests still in progress to finish their replies. Event streams go on
+// after it.
 void stopWebServer(guiHub& hub, std::chrono::milliseconds deadline = std::chrono::seconds(3));
 
 }  // namespace installer

@@ -6,30 +6,32 @@
 namespace installer {
 
 bool subscriber::offer(const std::string& line) {
+  std::function<void()> w;
   {
     std::lock_guard<std::mutex> lk(mu);
     if (closed || lines.size() >= subscriberRoom) return false;
     lines.push_back(line);
+    w.swap(wake);
   }
-  cv.notify_one();
+  if (w) w();
   return true;
 }
 
-std::optional<std::string> subscriber::take(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait_for(lk, wait, [&] { return closed || !lines.empty(); });
-  if (lines.empty()) return std::nullopt;
+std::optional<std::string> subscriber::next(std::function<void()> onLine) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (lines.empty()) {
+    wake = std::move(onLine);
+    return std::nullopt;
+  }
   std::string line = std::move(lines.front());
   lines.pop_front();
   return line;
 }
 
 void subscriber::close() {
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    closed = true;
-  }
-  cv.notify_all();
+  std::lock_guard<std::mutex> lk(mu);
+  closed = true;
+  wake = nullptr;
 }
 
 void guiHub::log(const std::string& line) {
@@ -66,6 +68,11 @@ void guiHub::signalDone() {
 void guiHub::waitDone() {
   std::unique_lock<std::mutex> lk(doneMu);
   doneCv.wait(lk, [this] { return done; });
+}
+
+bool guiHub::isDone() {
+  std::lock_guard<std::mutex> lk(doneMu);
+  return done;
 }
 
 std::shared_ptr<subscriber> guiHub::subscribe() {

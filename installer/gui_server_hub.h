@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,6 @@
 #include "installer/options.h"
 #include "installer/pipeline.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace installer {
 
 // Lines an event stream may hold before further lines are dropped for it.
@@ -28,17 +25,20 @@ inline constexpr size_t subscriberRoom = 32;
 // The queue of one open event stream. The hub offers lines, the stream takes them.
 struct subscriber {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::string> lines;
+  std::function<void()> wake;  // called once by the next offer, outside mu
   bool closed = false;
 
   // Never waits: false when the queue is full (the line is dropped) or closed.
   bool offer(const std::string& line);
-  // Waits up to `wait` for a line and takes the oldest one, if any. One at a time, so a line
-  // leaves the queue's room only when its frame is about to be written.
-  std::optional<std::string> take(std::chrono::milliseconds wait);
+  // Never waits: takes the oldest line; when there is none, keeps `onLine` for the next offer.
+  // One line at a time, so a line leaves the queue's room only when its frame is about to be
+  // written.
+  std::optional<std::string> next(std::function<void()> onLine);
   void close();
 };
+
+struct webServer;
 
 struct guiHub {
   std::mutex mu;  // guards logs and steps; never held together with subMu
@@ -50,7 +50,8 @@ struct guiHub {
   std::condition_variable doneCv;
   bool done = false;
   std::once_flag once;
-  httplib::Server* server = nullptr;
+  webServer* server = nullptr;
+  std::string token;  // the per-run secret every /api/ request must carry
   std::set<std::shared_ptr<subscriber>> subs;
   std::mutex subMu;  // guards subs
 
@@ -58,12 +59,11 @@ struct guiHub {
   std::mutex installMu;
 
   // Requests between their routing and the end of their reply, launch tasks not yet ended, and
-  // whether the accept loop has started or ended; all under busyMu.
+  // whether the listener is closed; all under busyMu.
   std::mutex busyMu;
   std::condition_variable busyCv;
   int inProgress = 0;
   int launches = 0;
-  bool serving = false;
   bool acceptEnded = false;
 
   int port = 0;
@@ -73,6 +73,7 @@ struct guiHub {
   void broadcast(const std::string& line);
   void signalDone();
   void waitDone();
+  bool isDone();
 
   std::shared_ptr<subscriber> subscribe();
   // Removes the queue under subMu, then closes it, so no broadcast meets a closed queue.

@@ -203,4 +203,50 @@ bool RawStream::WaitClosed(int timeoutMs) {
   return true;
 }
 
+RawConn::RawConn(int port) : fd_(connectLoopback(port, 0)) {}
+
+RawConn::~RawConn() { Close(); }
+
+void RawConn::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawConn::Send(const std::string& bytes) { sendAll(fd_, bytes); }
+
+namespace {
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool RawConn::WaitFor(const std::string& text, int count, int timeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (countOf(got_, text) < static_cast<size_t>(count)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (ended_ || fd_ < 0 || left.count() <= 0) return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      continue;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConn::WaitClosed(int timeoutMs) {
+  // A text that never comes: reads to the end or the deadline.
+  WaitFor(std::string("\0never\0", 7), 1, timeoutMs);
+  return ended_;
+}
+
 }  // namespace testsupport

@@ -54,4 +54,27 @@ class RawStream {
   RawReply head_;
 };
 
+// A connection that sends bytes exactly as given and keeps every byte of the answer undecoded:
+// pipelined, smuggled, over-long or half-sent requests.
+class RawConn {
+ public:
+  explicit RawConn(int port);
+  ~RawConn();
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  void Send(const std::string& bytes);
+  // Reads until the bytes received hold `text` `count` times (false on timeout or end).
+  bool WaitFor(const std::string& text, int count = 1, int timeoutMs = 60000);
+  // Reads until the server closes the connection (false on timeout).
+  bool WaitClosed(int timeoutMs = 60000);
+  const std::string& Received() const { return got_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
+  bool ended_ = false;
+  std::string got_;
+};
+
 }  // namespace testsupport

@@ -104,6 +104,10 @@ void Session::CloseInput() {
   in_ = -1;
 }
 
+void Session::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 int Session::Wait() {
   while (outFd_ >= 0 || errFd_ >= 0) pump(-1);
   int status = 0;

@@ -21,6 +21,8 @@ class Session {
   bool WaitFor(const std::string& text, int timeoutMs = 60000);
   void Send(const std::string& text);
   void CloseInput();
+  // Sends the signal to the program, as a terminal's Ctrl+C would (SIGINT).
+  void Signal(int sig);
   // Reads to the end and waits for the exit; gives the status (128+signal when killed).
   int Wait();
 

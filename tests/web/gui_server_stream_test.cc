@@ -1,11 +1,16 @@
 // The event stream and the stop, with the server and its hub in the test process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "installer/gui_server_http.h"
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +40,8 @@ struct LocalServer {
     std::unique_lock<std::mutex> lk(hub->busyMu);
     hub->busyCv.wait(lk, [&] { return hub->inProgress == 0; });
   }
+  // An API target with the run's token in its query.
+  std::string api(const std::string& path) const { return path + "?token=" + hub->token; }
   testsupport::FakeBin bin{false};
   guiHub* hub = nullptr;
 };
@@ -49,8 +56,8 @@ long maxOf(const char* path) {
 TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
   LocalServer srv;
   const std::string greeting = "data: connected\n\n";
-  RawStream reader(srv.hub->port, "GET", "/api/events");
-  RawStream stalled(srv.hub->port, "GET", "/api/events", 4096);
+  RawStream reader(srv.hub->port, "GET", srv.api("/api/events"));
+  RawStream stalled(srv.hub->port, "GET", srv.api("/api/events"), 4096);
   ASSERT_TRUE(reader.WaitFor(greeting));
   ASSERT_TRUE(stalled.WaitFor(greeting));
 
@@ -105,7 +112,7 @@ TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
 TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
   LocalServer srv;
   {
-    RawStream s(srv.hub->port, "GET", "/api/events");
+    RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
     ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
     EXPECT_EQ(srv.hub->subscriberCount(), 1u);
   }  // closed without a byte sent
@@ -118,20 +125,78 @@ TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
   EXPECT_EQ(srv.hub->steps.size(), 1u);
 }
 
+TEST(EventStream, ALineBreakInALineCannotAddFields) {
+  LocalServer srv;
+  RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
+  ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
+  srv.hub->log("Installing @lumo-erp/cli@1.0\r\nretry: 1\revent: x\n\ndata: y…");
+  srv.hub->log("next");
+  ASSERT_TRUE(s.WaitFor("data: next\n\n"));
+  EXPECT_EQ(s.Body(),
+            "data: connected\n\n"
+            "data: Installing @lumo-erp/cli@1.0\ndata: retry: 1\ndata: event: x\ndata: \ndata: data: y…\n\n"
+            "data: next\n\n");
+}
+
+// The server's own end of each accepted connection, found among this process's descriptors.
+std::vector<int> acceptedSockets(int port) {
+  std::vector<int> out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) == 0)
+      out.push_back(fd);
+  }
+  return out;
+}
+
+TEST(Listener, RepliesGoOutWithoutDelayAndQuickConnectsQueue) {
+  LocalServer srv;
+  RawStream a(srv.hub->port, "GET", srv.api("/api/options"));
+  RawStream b(srv.hub->port, "GET", srv.api("/api/events"));
+  ASSERT_TRUE(a.WaitFor("\"yes\":false}\n"));
+  ASSERT_TRUE(b.WaitFor("data: connected\n\n"));
+  std::vector<int> fds = acceptedSockets(srv.hub->port);
+  ASSERT_EQ(fds.size(), 2u);
+  for (int fd : fds) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1) << fd;
+  }
+  // The listen queue's length, as the kernel reports it for a listening socket (its Send-Q).
+  std::string cmd = "ss -ltnH 'sport = :" + std::to_string(srv.hub->port) + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr) << cmd;
+  ::pclose(p);
+  char state[32];
+  long recvQ = 0, backlog = 0;
+  ASSERT_EQ(std::sscanf(line, "%31s %ld %ld", state, &recvQ, &backlog), 3) << line;
+  EXPECT_GE(backlog, 128) << line;
+}
+
 TEST(Stop, WithoutBusyConnectionsItEndsAtOnce) {
   LocalServer srv;
   // An idle keep-alive connection does not hold the stop.
-  RawStream idle(srv.hub->port, "GET", "/api/options");
+  RawStream idle(srv.hub->port, "GET", srv.api("/api/options"));
   ASSERT_TRUE(idle.WaitFor("\"yes\":false}\n"));
   srv.waitIdle();
   stopWebServer(*srv.hub, std::chrono::hours(1));  // would hang the test if it waited
-  std::lock_guard<std::mutex> lk(srv.hub->busyMu);
-  EXPECT_TRUE(srv.hub->acceptEnded || srv.hub->serving);
+  {
+    std::lock_guard<std::mutex> lk(srv.hub->busyMu);
+    EXPECT_TRUE(srv.hub->acceptEnded);
+  }
+  // The idle connection was closed, and nobody is let in any more.
+  EXPECT_TRUE(idle.WaitClosed(60000));
+  EXPECT_EQ(testsupport::RawRequest(srv.hub->port, "GET", srv.api("/api/options")).status, 0);
 }
 
 TEST(Stop, AnOpenStreamOutlivesTheStop) {
   LocalServer srv;
-  RawStream s(srv.hub->port, "GET", "/api/events");
+  RawStream s(srv.hub->port, "GET", srv.api("/api/events"));
   ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
   stopWebServer(*srv.hub, std::chrono::milliseconds(200));
   {
@@ -170,13 +235,24 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
   bin.Add("xdg-open");
   bin.Add("open");
   auto r = testsupport::RunPiped([] {
-    // The sanitizer's type check of a server object opens a pipe the first time; done here, while
-    // descriptors are still free, it is not needed again.
-    httplib::Server().is_running();
-    // No descriptor left for the listener.
-    int lowestFree = ::dup(0);
-    ::close(lowestFree);
-    struct rlimit lim = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    auto lowestFree = [] {
+      int fd = ::dup(0);
+      ::close(fd);
+      return fd;
+    };
+    // The sanitizer's first type check of each kind opens a pipe; the error's kind is checked
+    // here, while descriptors are still free.
+    volatile int emfile = EMFILE;  // not folded away at compile time
+    (void)boost::system::error_code(emfile, boost::system::system_category()).message();
+    // Room for the server's event loop, and none for its listener.
+    int free = lowestFree();
+    int loopFds = 0;
+    {
+      boost::asio::io_context loop;
+      boost::asio::ip::tcp::acceptor unopened(loop);  // the socket service's type checks too
+      loopFds = lowestFree() - free;
+    }
+    struct rlimit lim = {static_cast<rlim_t>(free + loopFds), static_cast<rlim_t>(free + loopFds)};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
     auto err = RunWebGUI(Options{});
     return err ? err->text : std::string("no error");

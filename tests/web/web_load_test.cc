@@ -21,7 +21,7 @@ TEST(WebLoad, PollingConnectionsAndStreamsLoseNothingWhileInstallsRun) {
   const std::string greeting = "data: connected\n\n";
   std::vector<std::unique_ptr<testsupport::RawStream>> open;
   for (int i = 0; i < streams; ++i) {
-    open.push_back(std::make_unique<testsupport::RawStream>(w.port, "GET", "/api/events"));
+    open.push_back(std::make_unique<testsupport::RawStream>(w.port, "GET", w.events()));
     ASSERT_TRUE(open.back()->WaitFor(greeting));
   }
 
@@ -32,6 +32,7 @@ TEST(WebLoad, PollingConnectionsAndStreamsLoseNothingWhileInstallsRun) {
     threads.emplace_back([&] {
       httplib::Client cli("127.0.0.1", w.port);
       cli.set_keep_alive(true);
+      cli.set_default_headers({{"Authorization", "Bearer " + w.token}});
       // The client's own 5-second default failed replies that a loaded machine was slow to send.
       cli.set_read_timeout(std::chrono::minutes(5));
       cli.set_write_timeout(std::chrono::minutes(5));
@@ -48,7 +49,7 @@ TEST(WebLoad, PollingConnectionsAndStreamsLoseNothingWhileInstallsRun) {
   }
   for (int i = 0; i < installs; ++i) {
     threads.emplace_back([&] {
-      auto r = testsupport::RawRequest(w.port, "POST", "/api/install/cli");
+      auto r = w.Post("/api/install/cli");
       if (r.status != 200 || r.body.find("\"installed\"") == std::string::npos) ++failures;
     });
   }

@@ -26,12 +26,6 @@ std::string indexPage() {
   return "";
 }
 
-bool hasCall(const testsupport::FakeBin& bin, const std::string& prefix) {
-  for (const auto& c : bin.Calls())
-    if (c.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 // No sanitizer reported anything while the run ended with threads still busy.
 void expectCleanEnd(const std::string& err) {
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
@@ -59,13 +53,18 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
       {"GET", "/api/install/cli", 405, text, "POST only\n"},
       {"GET", "/api/launch", 405, text, "POST only\n"},
       {"PUT", "/api/quit", 405, text, "POST or GET\n"},
+      {"post", "/api/install/cli", 405, text, "POST only\n"},
+      {"post", "/api/launch", 405, text, "POST only\n"},
+      {"get", "/api/quit", 405, text, "POST or GET\n"},
+      {"BREW", "/api/install/node", 405, text, "POST only\n"},
+      {"post", "/api/options", 200, json, options},
       {"GET", "/api/status/", 404, text, "404 page not found\n"},
       {"POST", "/api/quit/", 404, text, "404 page not found\n"},
       {"GET", "/api/nothing", 404, text, "404 page not found\n"},
       {"GET", "/assets/missing.js", 404, text, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    RawReply r = testsupport::RawRequest(w.port, c.method, c.path);
+    RawReply r = w.Request(c.method, c.path);
     std::string what = c.method + " " + c.path;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.header("content-type"), c.type) << what;
@@ -73,22 +72,25 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
     EXPECT_EQ(r.header("x-content-type-options"), c.status == 200 ? "" : "nosniff") << what;
     for (const char* absent : {"last-modified", "etag", "allow", "access-control-allow-origin"})
       EXPECT_FALSE(r.has(absent)) << what << " " << absent;
+    // No other site may frame the page.
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'") << what;
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
   }
   // API and error replies go out whole with their own status, whatever range a client asks for.
   for (const auto& [path, status, body] :
        {std::tuple{"/api/options", 200, options}, std::tuple{"/api/nothing", 404, std::string("404 page not found\n")}}) {
-    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Range: bytes=0-3"});
+    RawReply r = w.Request("GET", path, {"Range: bytes=0-3"});
     EXPECT_EQ(r.status, status) << path;
     EXPECT_FALSE(r.has("content-range")) << path;
     EXPECT_EQ(r.body, body) << path;
   }
   // Bodies go out as written, also to a client that accepts compressed ones.
   for (const char* path : {"/", "/api/options"}) {
-    RawReply r = testsupport::RawRequest(w.port, "GET", path, {"Accept-Encoding: gzip, deflate, br"});
+    RawReply r = w.Request("GET", path, {"Accept-Encoding: gzip, deflate, br"});
     EXPECT_FALSE(r.has("content-encoding")) << path;
     EXPECT_EQ(r.body, std::string(path) == "/" ? indexPage() : options) << path;
   }
-  RawReply head = testsupport::RawRequest(w.port, "HEAD", "/api/quit");
+  RawReply head = w.Request("HEAD", "/api/quit");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.body, "");
 
@@ -106,9 +108,9 @@ TEST(WebMode, RoutesMethodRulesAndBodies) {
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(w.s->Wait(), 0);
-  EXPECT_TRUE(hasCall(w.m.bin(), "xdg-open " + w.url));
-  EXPECT_FALSE(hasCall(w.m.bin(), "npm"));
-  EXPECT_FALSE(hasCall(w.m.bin(), "docker"));
+  EXPECT_TRUE(testsupport::HasCall(w.m.bin(), "xdg-open " + w.url));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "docker"));
 }
 
 TEST(WebMode, PrintsTheBannerAndTheURL) {
@@ -165,7 +167,7 @@ TEST(WebMode, InstallLinesReachEveryOpenStreamInOrderWithoutReplay) {
   w.m.FakeNpmInstallingCLI();
   ASSERT_TRUE(w.Start({"--no-launch", "--skip-docker", "--version", " 2.1.0 "})) << w.s->out();
   const std::string greeting = "data: connected\n\n";
-  RawStream a(w.port, "GET", "/api/events"), b(w.port, "POST", "/api/events");
+  RawStream a(w.port, "GET", w.events()), b(w.port, "POST", w.events());
   ASSERT_TRUE(a.WaitFor(greeting));
   ASSERT_TRUE(b.WaitFor(greeting));
   EXPECT_EQ(a.Head().status, 200);
@@ -186,7 +188,7 @@ TEST(WebMode, InstallLinesReachEveryOpenStreamInOrderWithoutReplay) {
   EXPECT_EQ(w.Get("/api/steps").body, "[" + step + "]\n");
 
   // A stream opened later starts with its greeting and gets only what comes after.
-  RawStream late(w.port, "GET", "/api/events");
+  RawStream late(w.port, "GET", w.events());
   ASSERT_TRUE(late.WaitFor(greeting));
   w.Post("/api/install/docker");
   ASSERT_TRUE(late.WaitFor("data: step:Docker:skipped\n\n"));
@@ -224,7 +226,7 @@ TEST(WebMode, OverlappingInstallsRunOneAtATime) {
   w.m.bin().Add("npm", "exec >/dev/null 2>&1\nif [ ! -f '" + w.m.dir() + "/first' ]; then : > '" + w.m.dir() +
                            "/first'; read x < '" + fifo + "'; fi\nexit 0");
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply r1, r2;
   std::thread t1([&] { r1 = w.Post("/api/install/cli"); });
@@ -254,7 +256,7 @@ TEST(WebMode, LaunchHandsTheProcessToTheCLI) {
   WebRun w;
   w.m.bin().Add("lumo-erp", "echo \"cli $*\"\nexit 7");
   ASSERT_TRUE(w.Start({"--", "run", "dev"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply r = w.Post("/api/launch");
   EXPECT_EQ(r.body, "{\"status\":\"launching\"}\n");
@@ -302,7 +304,7 @@ TEST(WebMode, LaunchSkippedOrFailedEndsTheRunWithStatusZero) {
     EXPECT_EQ(w.Post("/api/launch").body, c.reply);
     EXPECT_EQ(w.s->Wait(), 0);
     EXPECT_EQ(w.s->out().find("Launching"), std::string::npos) << w.s->out();
-    EXPECT_FALSE(hasCall(w.m.bin(), "lumo-erp"));
+    EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "lumo-erp"));
     EXPECT_EQ(w.s->err(), "");
   }
 }
@@ -323,7 +325,7 @@ TEST(WebMode, TwoQuitsEndTheRunOnce) {
 TEST(WebMode, AnOpenStreamHoldsTheStopForItsDeadline) {
   WebRun w;
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
@@ -340,7 +342,7 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'");
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  RawStream events(w.port, "GET", "/api/events");
+  RawStream events(w.port, "GET", w.events());
   ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
   RawReply install;
   std::thread t([&] { install = w.Post("/api/install/cli"); });
@@ -400,7 +402,7 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
   };
   for (const auto& headers : refused) {
     for (const auto& [method, path] : {std::pair{"POST", "/api/install/cli"}, std::pair{"GET", "/api/quit"}}) {
-      RawReply r = testsupport::RawRequest(w.port, method, path, headers);
+      RawReply r = w.Request(method, path, headers);
       EXPECT_EQ(r.status, 403) << headers[0] << " " << path;
       EXPECT_EQ(r.body, "403 forbidden\n");
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -408,7 +410,7 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
       EXPECT_FALSE(r.has("access-control-allow-origin"));
     }
   }
-  EXPECT_FALSE(hasCall(w.m.bin(), "npm"));
+  EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
   EXPECT_EQ(w.Get("/api/logs").body, "null\n");
 
   std::vector<std::vector<std::string>> allowed = {
@@ -418,11 +420,11 @@ TEST(WebMode, CallersFromOtherOriginsAreRefused) {
       {"Sec-Fetch-Site: none"},
   };
   for (const auto& headers : allowed) {
-    EXPECT_EQ(testsupport::RawRequest(w.port, "GET", "/api/options", headers).status, 200);
-    EXPECT_EQ(testsupport::RawRequest(w.port, "GET", "/", headers).status, 200);
+    EXPECT_EQ(w.Request("GET", "/api/options", headers).status, 200);
+    EXPECT_EQ(w.Request("GET", "/", headers).status, 200);
   }
   EXPECT_EQ(w.Post("/api/install/cli", allowed[1]).status, 200);
-  EXPECT_TRUE(hasCall(w.m.bin(), "npm"));
+  EXPECT_TRUE(testsupport::HasCall(w.m.bin(), "npm"));
   EXPECT_EQ(w.Post("/api/quit", allowed[1]).status, 200);
   EXPECT_EQ(w.s->Wait(), 0);
 }

@@ -26,6 +26,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) 
   return true;
 }
 
+// Whether a fake program logged a call starting with prefix.
+inline bool HasCall(const FakeBin& bin, const std::string& prefix) {
+  for (const auto& c : bin.Calls())
+    if (c.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 class WebRun {
  public:
   // The URL openers are always fakes: the real ones would start a browser.
@@ -46,21 +53,34 @@ class WebRun {
     size_t at = s->out().find(tag);
     if (at == std::string::npos) return false;
     port = std::atoi(s->out().c_str() + at + tag.size());
-    url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    return port > 0;
+    const std::string query = "/?token=";
+    size_t q = s->out().find(query, at), end = s->out().find('\n', at);
+    if (q == std::string::npos || q > end) return false;
+    token = s->out().substr(q + query.size(), end - q - query.size());
+    url = s->out().substr(at + 15, end - at - 15);
+    return port > 0 && !token.empty();
   }
 
+  // A request with the run's token in its Authorization header.
+  RawReply Request(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> all = {"Authorization: Bearer " + token};
+    all.insert(all.end(), headers.begin(), headers.end());
+    return RawRequest(port, method, path, all);
+  }
   RawReply Get(const std::string& path, const std::vector<std::string>& headers = {}) {
-    return RawRequest(port, "GET", path, headers);
+    return Request("GET", path, headers);
   }
   RawReply Post(const std::string& path, const std::vector<std::string>& headers = {}) {
-    return RawRequest(port, "POST", path, headers);
+    return Request("POST", path, headers);
   }
+  // The event stream's address, with the token in its query as the page sends it.
+  std::string events() const { return "/api/events?token=" + token; }
 
   Machine m;
   std::unique_ptr<Session> s;
   int port = 0;
-  std::string url;
+  std::string token;
+  std::string url;  // as printed: "http://127.0.0.1:PORT/?token=TOKEN"
 };
 
 }  // namespace testsupport
