@@ -122,6 +122,7 @@ namespace {
 // One install: waits for any other install, then logs its start line, runs, records the step.
 webReply runInstall(guiHub& hub, const std::string& startLine, const std::function<Step()>& install) {
   std::lock_guard<std::mutex> one(hub.installMu);
+  if (hub.launchAccepted) return plainError(409, "a launch is in progress");
   hub.log(startLine);
   Step s = install();
   hub.addStep(s);
@@ -191,6 +192,7 @@ webReply handleLaunch(guiHub& hub, const std::string& method) {
   // Replacing the process now would cut the install off and leave its work folder behind.
   std::unique_lock<std::mutex> noInstall(hub.installMu, std::try_to_lock);
   if (!noInstall.owns_lock()) return plainError(409, "an install is still running");
+  hub.launchAccepted = true;
   if (hub.opts.NoLaunch) {
     webReply r = jsonReply({{"status", "skipped"}});
     r.after = [&hub] { hub.signalDone(); };

@@ -57,6 +57,9 @@ struct guiHub {
 
   // One install at a time: the setup steps share fixed work paths.
   std::mutex installMu;
+  // Set under installMu once a launch (or its "skipped") is accepted: the run is ending, and an
+  // install started now would be cut off by the hand-over or the exit.
+  bool launchAccepted = false;
 
   // Requests between their routing and the end of their reply, launch tasks not yet ended, and
   // whether the listener is closed; all under busyMu.

@@ -230,6 +230,30 @@ TEST(WebHTTP, LaunchIsRefusedWhileAnInstallRuns) {
   EXPECT_EQ(w.s->out().find("Launching"), std::string::npos) << w.s->out();
 }
 
+// Once a launch is accepted the run is ending: an install posted then (before the hand-over) must
+// not start, or the CLI would replace the process in the middle of it.
+TEST(WebHTTP, NoInstallStartsOnceALaunchIsAccepted) {
+  for (bool noLaunch : {false, true}) {
+    SCOPED_TRACE(noLaunch ? "--no-launch" : "launch");
+    WebRun w;
+    w.m.bin().Add("npm");
+    w.m.bin().Add("lumo-erp");
+    ASSERT_TRUE(w.Start(noLaunch ? std::vector<std::string>{"--no-launch"} : std::vector<std::string>{}))
+        << w.s->out();
+    RawReply launch = w.Post("/api/launch");
+    ASSERT_EQ(launch.status, 200) << launch.body;
+    // Refused, or not answered at all once the run has ended; never run.
+    RawReply install = w.Post("/api/install/cli");
+    if (install.status != 0) {
+      EXPECT_EQ(install.status, 409);
+      EXPECT_EQ(install.body, "a launch is in progress\n");
+    }
+    EXPECT_EQ(w.s->Wait(), 0);
+    EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm")) << w.s->out();
+    EXPECT_EQ(w.s->out().find("Installing @lumo-erp/cli"), std::string::npos) << w.s->out();
+  }
+}
+
 TEST(WebHTTP, NothingIsServedAfterQuit) {
   WebRun w;
   w.m.FakeNpmInstallingCLI();
