@@ -218,9 +218,7 @@ TEST(WebHTTP, LaunchIsRefusedWhileAnInstallRuns) {
   EXPECT_EQ(launch.status, 409);
   EXPECT_EQ(launch.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(launch.body, "an install is still running\n");
-  int fd = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::OpenGate(fifo)) << "the fake npm never read its gate: " << w.s->out();
   t.join();
   EXPECT_EQ(install.status, 200);
   EXPECT_NE(install.body.find("\"status\":\"fail\""), std::string::npos) << install.body;

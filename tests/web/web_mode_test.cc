@@ -236,9 +236,7 @@ TEST(WebMode, OverlappingInstallsRunOneAtATime) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::ReadFile(w.m.bin().logPath()).find("npm") != std::string::npos; }));
   EXPECT_EQ(w.Get("/api/logs").body, "[\"Installing @lumo-erp/cli@latest…\"]\n");
   EXPECT_EQ(w.Get("/api/status").status, 200);  // status is not held up by the install
-  int fd = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::OpenGate(fifo)) << "the fake npm never read its gate: " << w.s->out();
   t1.join();
   t2.join();
   EXPECT_EQ(r1.status, 200);
@@ -356,8 +354,7 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
   t.join();
   EXPECT_EQ(install.status, 0);  // cut when the process ended
   expectCleanEnd(w.s->err());
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // lets the orphaned fake npm end
-  if (fd >= 0) ::close(fd);
+  testsupport::OpenGate(fifo, 5000);  // lets the orphaned fake npm end
 }
 
 TEST(WebMode, AnInstallEndingDuringTheStopDeliversItsWholeReply) {
@@ -373,9 +370,7 @@ TEST(WebMode, AnInstallEndingDuringTheStopDeliversItsWholeReply) {
   EXPECT_EQ(w.Post("/api/quit").body, "{\"status\":\"ok\"}\n");
   // The listener is closed: the stop has begun while the install still runs.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return w.Get("/api/options").status == 0; }));
-  int fd = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::OpenGate(fifo)) << "the fake npm never read its gate: " << w.s->out();
   t.join();
   EXPECT_EQ(install.status, 200);
   EXPECT_EQ(install.body,

@@ -1,6 +1,9 @@
 // The installer started in web mode on a prepared machine, with its port read from its output.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +27,19 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 60000) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Opens a fake program's gate (a named pipe it reads) without blocking: waits, with a deadline, for
+// the reader to be there, then closes the writing end so its read ends. False when no reader came.
+inline bool OpenGate(const std::string& fifo, int timeoutMs = 60000) {
+  return WaitUntil(
+      [&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;  // ENXIO: nobody reads it yet
+        ::close(fd);
+        return true;
+      },
+      timeoutMs);
 }
 
 // Whether a fake program logged a call starting with prefix.
