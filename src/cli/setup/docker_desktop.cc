@@ -53,8 +53,7 @@ std::string dockerWebURL() { return LUMO_DOCKER_WEB_URL; }
 std::string dockerDocsURL() { return LUMO_DOCKER_DOCS_URL; }
 
 std::string quoteText(const std::string& whole) {
-  // Only as much is escaped as the cut can show: a character escapes to at least one.
-  const std::string s = whole.substr(0, (sys::kMaxQuotedChars + 1) * 4);
+  const std::string s(sys::QuotablePrefix(whole));  // only what the cut can show is escaped
   std::string out;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);

@@ -91,11 +91,7 @@ std::string CutText(std::string_view escaped, size_t maxChars) {
   return std::string(escaped);
 }
 
-std::string ShortText(std::string_view s) {
-  // A character takes at most 4 bytes, so this prefix escapes to more than the cut keeps.
-  const size_t enough = (kMaxQuotedChars + 1) * 4;
-  return CutText(EscapeText(s.substr(0, enough)));
-}
+std::string ShortText(std::string_view s) { return CutText(EscapeText(QuotablePrefix(s))); }
 
 std::string ToLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

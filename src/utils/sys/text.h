@@ -23,7 +23,11 @@ inline constexpr size_t kMaxQuotedChars = 200;
 // Escaped text cut after maxChars characters (UTF-8 code points), with "…" added when cut.
 std::string CutText(std::string_view escaped, size_t maxChars = kMaxQuotedChars);
 
-// EscapeText then CutText; reads only as much of s as the cut text can show.
+// The start of s that any escaping still shows whole after CutText: a character takes at most
+// 4 bytes and escapes to at least one character, so the rest need not be escaped at all.
+inline std::string_view QuotablePrefix(std::string_view s) { return s.substr(0, (kMaxQuotedChars + 1) * 4); }
+
+// EscapeText then CutText; reads only QuotablePrefix(s).
 std::string ShortText(std::string_view s);
 
 // printf-style formatting into a std::string.
