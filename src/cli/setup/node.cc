@@ -378,15 +378,14 @@ nodeAsset latestNodeLTSAsset(const Platform& p) {
   }
   std::string arch = NodeArch(p.GOARCH);
   // The first LTS entry gives the release; on a system without a file pattern none does.
+  const std::string v = idx.firstLTS ? idx.firstLTS->Version : "";
   std::string file;
   if (idx.firstLTS) {
-    const std::string& v = idx.firstLTS->Version;
     if (p.GOOS == "linux") file = sys::Sprintf("node-%s-linux-%s.tar.xz", v.c_str(), arch.c_str());
     else if (p.GOOS == "darwin") file = sys::Sprintf("node-%s-darwin-%s.pkg", v.c_str(), arch.c_str());
     else if (p.GOOS == "windows") file = sys::Sprintf("node-%s-%s.msi", v.c_str(), arch.c_str());
   }
   if (!file.empty()) {
-    const std::string& v = idx.firstLTS->Version;
     if (!isReleaseTag(v)) {
       a.err = sys::Error{nodeDistHost() + " index.json: version " + quoteText(v) + " is not a release tag", nullptr};
       return a;
