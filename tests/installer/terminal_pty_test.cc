@@ -1,5 +1,8 @@
 // The terminal wizard on a real pseudo-terminal: menu keys, Ctrl-C, and the terminal left sane.
+#include <termios.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,6 +119,52 @@ TEST(TerminalWizardPty, LeavingTheDockerMenuCancelsAndInstallsNothing) {
     for (const auto& call : m.bin().Calls()) EXPECT_EQ(call.rfind("node", 0), 0u) << call;  // only the probes
     EXPECT_TRUE(testsupport::SameMode(pty.InitialMode(), pty.Mode()));
   }
+}
+
+// Ctrl+Z in a menu, under an interactive dash (which leaves the terminal's mode as the job left
+// it): the job stops and dash reports it, runs what is typed, and fg brings the same menu back.
+// The installer runs under a wrapper shell of the same job; dash sees the job stopped only when
+// the wrapper stops too, as it does when the terminal's own Ctrl+Z signals the whole group.
+TEST(TerminalWizardPty, CtrlZStopsTheJobAndFgBringsTheSameMenuBack) {
+  const std::string dash = "/bin/dash";
+  if (::access(dash.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << dash;
+  Machine m;
+  readyMachine(m);
+  std::map<std::string, std::string> env = m.env();
+  env["PS1"] = "shell$ ";
+  env["ENV"] = "";
+  const std::vector<std::string> shellEnv = testsupport::MergedEnv(env);
+  Pty pty([&dash, &shellEnv]() -> std::string {
+    testsupport::ExecWith({dash, "-i"}, shellEnv);
+    return "exec failed";
+  });
+  ASSERT_TRUE(pty.WaitFor("shell$ ")) << pty.Output();
+  const struct termios shellMode = pty.Mode();
+  pty.Type(dash + " -c '\"$0\" --terminal --no-launch; echo wizard-ended-$?' '" + testsupport::InstallerExe() + "'\n");
+  auto line = [](const std::string& text) { return "\x1b[2K\r" + text + "\r\n"; };
+  const std::string menu = line("") + line("Continue?:") + line("\t\x1b[36m❯ Continue\x1b[0m") + line("\t  Quit") +
+                           line("\t\x1b[90m↑↓ move · Enter confirm · Esc cancel\x1b[0m");
+  ASSERT_TRUE(pty.WaitFor(menu)) << pty.Output();
+
+  size_t from = pty.Output().size();
+  pty.Send("\x1a");
+  ASSERT_TRUE(pty.WaitFor("Stopped", from)) << pty.Output().substr(from);
+  ASSERT_TRUE(pty.WaitFor("shell$ ", from)) << pty.Output().substr(from);
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), shellMode)) << "the mode the wizard found, while stopped";
+  pty.Type("echo marker-$((6*7))\n");
+  ASSERT_TRUE(pty.WaitFor("marker-42\r\n", from)) << pty.Output().substr(from);
+
+  from = pty.Output().size();
+  pty.Type("fg\n");
+  ASSERT_TRUE(pty.WaitFor(menu, from)) << pty.Output().substr(from);
+  EXPECT_FALSE(pty.Mode().c_lflag & (ICANON | ECHO | ISIG)) << "raw again";
+  pty.Send("\x1b[B\r");  // Quit
+  ASSERT_TRUE(pty.WaitFor("wizard-ended-1", from)) << pty.Output().substr(from);
+  EXPECT_THAT(pty.Output(), HasSubstr("\x1b[36mContinue?:\x1b[0m \x1b[90mQuit\x1b[0m\r\n"));
+  EXPECT_THAT(pty.Output(), HasSubstr("Error: cancelled\r\n"));
+  EXPECT_THAT(pty.Output(), ::testing::Not(HasSubstr("Step 2 of 6"))) << "nothing typed for the shell reached the menu";
+  pty.Type("exit\n");
+  EXPECT_EQ(pty.Wait(), 0) << pty.Output();
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ TEST(Window, ClampOffsetMovesTheLeast) {
   }
 }
 
-// The keys in bytes, in order: C cancel, L leave, E enter, U up, D down, - nothing, and + for
-// an unfinished escape sequence at the end.
+// The keys in bytes, in order: C cancel, L leave, E enter, U up, D down, Z stop, - nothing, and
+// + for an unfinished escape sequence at the end.
 std::string keysOf(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {
@@ -113,7 +113,7 @@ std::string keysOf(std::string_view bytes) {
     prompt::Key k = prompt::nextKey(bytes, used);
     if (!out.empty()) out += ' ';
     if (used == 0) return out + "+";
-    out += "-CLEUD"[static_cast<int>(k)];
+    out += "-CLEUDZ"[static_cast<int>(k)];
     bytes.remove_prefix(used);
   }
   return out;
@@ -137,7 +137,8 @@ TEST(Keys, EachKeyOfARead) {
       {"\x1bx", "-"},          {"1", "-"},              {"\t", "-"},
       {" ", "-"},              {"", ""},                {"\x1b", "+"},
       {"\x1b[", "+"},          {"\x1bO", "+"},          {"\x1b[1;", "+"},
-      {"j\x1b", "D +"},        {"\x1b[\x03", "- C"},
+      {"j\x1b", "D +"},        {"\x1b[\x03", "- C"},    {"\x1a", "Z"},
+      {"\x1aj\r", "Z D E"},    {"j\x1a", "D Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(keysOf(c.bytes), c.want) << testing::PrintToString(c.bytes);
   // A sequence that never ends is dropped, not waited for without end.
@@ -439,9 +440,9 @@ std::string menuThenActions() {
 }
 
 TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
-  // s: SIGTSTP from outside; b: continued in the background (the shell keeps the terminal);
-  // f: continued in the foreground, as a shell's fg.
-  for (std::string steps : {"sf", "sbf", "bsf", "sfsf"}) {
+  // s: SIGTSTP from outside; z: Ctrl+Z typed in the menu; b: continued in the background (the
+  // shell keeps the terminal); f: continued in the foreground, as a shell's fg.
+  for (std::string steps : {"sf", "sbf", "bsf", "sfsf", "zf", "zbf", "zfsf", "sfzf"}) {
     SCOPED_TRACE(steps);
     Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
@@ -450,8 +451,9 @@ TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
     size_t drawnTo = pty.Output().size();
     for (char step : steps) {
       const struct termios before = pty.Mode();
-      if (step == 's') {
-        pty.Signal(SIGTSTP);
+      if (step == 's' || step == 'z') {
+        if (step == 's') pty.Signal(SIGTSTP);
+        if (step == 'z') pty.Send("\x1a");
         ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped";
         EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << "the terminal's own mode while stopped";
       } else if (step == 'b') {
@@ -508,13 +510,49 @@ TEST(Menu, AStopSignalIgnoredByTheParentStaysIgnored) {
       80, 24, testsupport::PtyRun::Job);
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
   pty.Signal(SIGTSTP);
-  pty.Send("j");  // read, so not stopped
+  pty.Send("\x1aj");  // read, so not stopped; Ctrl+Z is ignored as the signal is, the key after it not
   ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1)));
   EXPECT_NE(pty.WaitState("T", testsupport::Millis(0)), 'T');
   EXPECT_TRUE(rawMode(pty.Mode()));
   pty.Send("\r");
   ASSERT_EQ(pty.Wait(), 0);
   EXPECT_EQ(pty.Report(), "1| ignored");
+}
+
+TEST(Menu, KeysThatCameWithCtrlZAreNotApplied) {
+  Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+  size_t from = pty.Output().size();
+  pty.Send("\x1aj\r");  // one write, one read
+  ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped: " << testing::PrintToString(pty.Output().substr(from));
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  pty.Foreground();
+  ASSERT_TRUE(pty.WaitFor(abcDrawing(0), from)) << testing::PrintToString(pty.Output().substr(from));
+  EXPECT_EQ(pty.Output().substr(from), abcDrawing(0)) << "neither moved nor chosen";
+  EXPECT_TRUE(rawMode(pty.Mode()));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "0| dfl dfl");
+}
+
+// A session leader's group has no shell to return to: the kernel drops a stop sent to it, and
+// the menu goes on in raw mode, whether the stop came from Ctrl+Z or from outside.
+TEST(Menu, AStopWithoutJobControlLeavesTheMenuRaw) {
+  for (bool fromKey : {true, false}) {
+    SCOPED_TRACE(fromKey ? "Ctrl+Z" : "SIGTSTP");
+    Pty pty(menuThenActions);
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    if (fromKey) pty.Send("\x1a");
+    if (!fromKey) pty.Signal(SIGTSTP);  // handled before the next key is read
+    size_t from = pty.Output().size();
+    pty.Send("j");
+    ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1), from)) << testing::PrintToString(pty.Output().substr(from));
+    EXPECT_TRUE(rawMode(pty.Mode()));
+    pty.Send("\r");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), "1| dfl dfl");
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  }
 }
 
 TEST(Menu, TerminateRestoresTheModeBeforeItsHandler) {

@@ -146,6 +146,7 @@ Key nextKey(std::string_view b, size_t& used) {
   if (b0 != 27) {
     used = 1;
     if (b0 == 3) return Key::Cancel;
+    if (b0 == 26) return Key::Stop;
     if (b0 == 'q' || b0 == 'Q') return Key::Leave;
     if (b0 == '\r' || b0 == '\n') return Key::Enter;
     if (isUp(b.substr(0, 1))) return Key::Up;
@@ -208,6 +209,7 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
         drawn = renderSelect(title, options, idx, offset, drawn, width);
         return std::nullopt;
       case Key::None:
+      case Key::Stop:
         return std::nullopt;
     }
     return std::nullopt;
@@ -244,6 +246,12 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
     for (size_t used = 0; pos < pending.size(); pos += used) {
       Key key = nextKey(std::string_view(pending).substr(pos), used);
       if (used == 0) break;
+      if (key == Key::Stop && raw.Stop()) {
+        // What came with it was typed for the shell, not for this menu. Continued, Wait says
+        // so and the menu is drawn afresh.
+        pos = pending.size();
+        break;
+      }
       if (auto done = apply(key)) return *done;
     }
     pending.erase(0, pos);

@@ -27,8 +27,8 @@ constexpr int tabIndentCols = 8;
 // in two reads) before it counts as Esc.
 constexpr int escapeWaitMs = 50;
 
-// What a key asks the menu to do.
-enum class Key { None, Cancel, Leave, Enter, Up, Down };
+// What a key asks the menu to do. Stop is Ctrl+Z, which raw mode hands over as a plain byte.
+enum class Key { None, Cancel, Leave, Enter, Up, Down, Stop };
 // The first key in bytes and the number of bytes it takes. used is 0 when the bytes are only
 // the start of an escape sequence that more bytes may complete (a lone escape byte included).
 Key nextKey(std::string_view bytes, size_t& used);

@@ -20,7 +20,8 @@ namespace sys {
 // continued (SIGCONT) in the foreground puts raw mode back and wakes Wait, so the owner can draw
 // its screen again. Continued in the background, the process leaves the terminal alone until it
 // is continued in the foreground. Giving the saved mode back works from the background too,
-// without the terminal stopping the process (SIGTTOU).
+// without the terminal stopping the process (SIGTTOU). A stop the kernel drops, as it drops every
+// SIGTSTP to a group no shell waits on (an orphaned one), leaves raw mode as it was.
 //
 // Signals that are ignored (a SIGTSTP ignored by the parent included) or have a handler of
 // their own are left alone. One object at a time per process.
@@ -43,6 +44,10 @@ class RawMode {
   // was blocked when the process stopped (one from the background, stopped by SIGTTIN) returns
   // after the continue without Wait seeing it.
   bool TakeResumed();
+  // Stops as the terminal's suspend key would, had raw mode not turned it off: the process's
+  // whole group is sent SIGTSTP, so a wrapper waiting on this process stops too and its shell
+  // sees the job stopped. Nothing is sent, and false given, when SIGTSTP was left alone above.
+  bool Stop();
 
  private:
   void unhook();

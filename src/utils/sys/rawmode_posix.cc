@@ -67,6 +67,13 @@ void restoreAndDie(int sig) {
   ::raise(sig);
 }
 
+// Raw mode back when the terminal is ours; whether it is.
+bool rawIfForeground() {
+  if (::tcgetpgrp(g_fd) != ::getpgrp() || ::tcsetattr(g_fd, TCSANOW, &g_raw) != 0) return false;
+  g_isRaw = 1;
+  return true;
+}
+
 // SIGTSTP: the saved mode back, then the stop of the default action; once continued, this
 // handler again for the next stop.
 void restoreAndStop(int) {
@@ -82,6 +89,10 @@ void restoreAndStop(int) {
   ::pthread_sigmask(SIG_UNBLOCK, &stop, &old);  // the process stops here until continued
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGTSTP, &g_stopAction, nullptr);
+  // No continue waiting for its handler: the kernel dropped the stop (an orphaned group), so
+  // nothing else would put raw mode back.
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) rawIfForeground();
   errno = savedErrno;
 }
 
@@ -89,8 +100,7 @@ void restoreAndStop(int) {
 // background leaves the terminal to the one in front; the shell's fg continues it again.
 void rawAgain(int) {
   const int savedErrno = errno;
-  if (::tcgetpgrp(g_fd) == ::getpgrp() && ::tcsetattr(g_fd, TCSANOW, &g_raw) == 0) {
-    g_isRaw = 1;
+  if (rawIfForeground()) {
     const char wake = 0;
     if (::write(g_wakeWrite, &wake, 1) < 0) {
       // full: a wake-up is waiting already
@@ -189,6 +199,14 @@ RawMode::Wake RawMode::Wait(int timeoutMs) {
 }
 
 bool RawMode::TakeResumed() { return drain(wakeRead_); }
+
+bool RawMode::Stop() {
+  if (err_ || !hooked_[SIGTSTP]) return false;
+  // The mode goes back first: the shell may report the job stopped, and read the terminal, as
+  // soon as another process of the group has stopped.
+  restoreBlocked();
+  return ::kill(0, SIGTSTP) == 0;
+}
 
 void RawMode::unhook() {
   for (int sig = 1; sig < NSIG; ++sig) {
