@@ -35,6 +35,14 @@ function withoutToken(url) {
   return u.href;
 }
 
+// The paths of the recorded requests, once each is seen to carry token: in its Authorization header,
+// or in its query on the stream.
+function carryingToken(requests, token) {
+  const expected = (p) => (p === '/api/events' ? [p, null, token] : [p, `Bearer ${token}`, null]);
+  assert.deepEqual(requests, requests.map(([p]) => expected(p)));
+  return requests.map(([p]) => p);
+}
+
 const walkToFinish = async (page, spec) => {
   for (let i = 0; i < 4; ++i) await click(page, 'Continue');
   await waitForStage(page, 'Install @lumo-erp/cli');
@@ -59,10 +67,7 @@ test('the token of the address goes with every API request, in the header or on 
   await streamAgain;
   assert.equal(page.url(), withoutToken(address));
 
-  const requests = await seen();
-  const expected = (p) => (p === '/api/events' ? [p, null, token] : [p, `Bearer ${token}`, null]);
-  assert.deepEqual(requests, requests.map(([p]) => expected(p)));
-  const paths = requests.map(([p]) => p);
+  const paths = carryingToken(await seen(), token);
   for (const p of ['/api/status', '/api/options', '/api/events', '/api/install/cli'])
     assert.ok(paths.filter((q) => q === p).length >= (p === '/api/install/cli' ? 1 : 2), paths.join());
 });
@@ -97,10 +102,7 @@ test('the token leaves the address bar once read, path and other parameters stay
   await click(page, 'Continue');
   await waitForStage(page, 'Environment');
 
-  const requests = await seen();
-  const expected = (p) => (p === '/api/events' ? [p, null, token] : [p, `Bearer ${token}`, null]);
-  assert.deepEqual(requests, requests.map(([p]) => expected(p)));
-  const paths = requests.map(([p]) => p);
+  const paths = carryingToken(await seen(), token);
   for (const p of ['/api/status', '/api/options', '/api/events'])
     assert.ok(paths.filter((q) => q === p).length >= 3, paths.join());
 });
@@ -115,11 +117,7 @@ test('without a token in the address no request carries one', { timeout: slow },
       page.loaded = Promise.all(['/api/status', '/api/options', '/api/events'].map((p) =>
         page.waitForRequest((r) => new URL(r.url()).pathname === p)));
     },
-    address: (url) => {
-      const u = new URL(url);
-      u.searchParams.delete('token');
-      return u.href;
-    },
+    address: withoutToken,
   });
   await page.loaded;
   const requests = await seen();

@@ -13,7 +13,9 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/asuser.h"
 #include "tests/support/support.h"
@@ -79,15 +81,36 @@ struct Listener {
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
-// The three ways to the owner of the client end of the accepted connection `server`.
-void ExpectOwner(int server, uid_t want) {
+// Runs check once per loopback the system has: IPv4 always, IPv6 when there is ::1.
+void forEachLoopback(const std::function<void(const Listener&)>& check) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(familyName(family));
+    Listener l(family);
+    if (!l.skip.empty()) {
+      EXPECT_EQ(family, AF_INET6) << l.skip;
+      continue;
+    }
+    check(l);
+  }
+}
+
+struct Way {
+  const char* name;
+  sys::PeerOwnerResult r;
+};
+
+// The three ways to the owner of the other end of the accepted connection `server`.
+std::vector<Way> lookups(int server) {
   sys::TcpEnds ends;
-  ASSERT_FALSE(sys::PeerEnds(server, &ends));
-  struct {
-    const char* name;
-    sys::PeerOwnerResult r;
-  } ways[] = {{"PeerOwner", sys::PeerOwner(server)}, {"sock_diag", sys::OwnerByDiag(ends)}, {"/proc", sys::OwnerByProc(ends)}};
-  for (const auto& w : ways) {
+  if (std::optional<sys::Error> err = sys::PeerEnds(server, &ends)) {
+    ADD_FAILURE() << "PeerEnds: " << err->text;
+    return {};
+  }
+  return {{"PeerOwner", sys::PeerOwner(server)}, {"sock_diag", sys::OwnerByDiag(ends)}, {"/proc", sys::OwnerByProc(ends)}};
+}
+
+void ExpectOwner(int server, uid_t want) {
+  for (const auto& w : lookups(server)) {
     EXPECT_TRUE(w.r.supported) << w.name;
     EXPECT_FALSE(w.r.err) << w.name << ": " << sys::TextOf(w.r.err);
     EXPECT_EQ(w.r.uid, want) << w.name;
@@ -95,23 +118,11 @@ void ExpectOwner(int server, uid_t want) {
 }
 
 void ExpectNoOwner(int server) {
-  sys::TcpEnds ends;
-  ASSERT_FALSE(sys::PeerEnds(server, &ends));
-  struct {
-    const char* name;
-    sys::PeerOwnerResult r;
-  } ways[] = {{"PeerOwner", sys::PeerOwner(server)}, {"sock_diag", sys::OwnerByDiag(ends)}, {"/proc", sys::OwnerByProc(ends)}};
-  for (const auto& w : ways) EXPECT_TRUE(w.r.err) << w.name << " gave uid " << w.r.uid;
+  for (const auto& w : lookups(server)) EXPECT_TRUE(w.r.err) << w.name << " gave uid " << w.r.uid;
 }
 
 TEST(PeerOwner, AConnectionOfThisProcessIsOurs) {
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(familyName(family));
-    Listener l(family);
-    if (!l.skip.empty()) {
-      ASSERT_EQ(family, AF_INET6) << l.skip;  // IPv4 loopback is always there
-      continue;
-    }
+  forEachLoopback([](const Listener& l) {
     int client = l.Connect();
     ASSERT_GE(client, 0) << std::strerror(errno);
     int server = l.Accept();
@@ -122,22 +133,19 @@ TEST(PeerOwner, AConnectionOfThisProcessIsOurs) {
     sockaddr_storage own{};
     socklen_t len = sizeof own;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
-    uint16_t clientPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
-                                                  : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
-    EXPECT_EQ(ends.family, family);
+    uint16_t clientPort = ntohs(l.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
+    EXPECT_EQ(ends.family, l.family);
     EXPECT_EQ(ends.srcPort, clientPort);
     EXPECT_EQ(ends.dstPort, l.port);
     ExpectOwner(server, ::geteuid());
     ::close(client);
     ::close(server);
-  }
+  });
 }
 
 TEST(PeerOwner, AClientOfAnotherUserIsThatUser) {
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(familyName(family));
-    Listener l(family);
-    if (!l.skip.empty()) continue;
+  forEachLoopback([](const Listener& l) {
     testsupport::AsUser client(otherUid, [&](int ctl) {
       int c = l.Connect();
       testsupport::WriteLine(ctl, c >= 0 ? "connected" : std::string("connect: ") + std::strerror(errno));
@@ -152,16 +160,13 @@ TEST(PeerOwner, AClientOfAnotherUserIsThatUser) {
     testsupport::WriteLine(client.ctl(), "done");
     EXPECT_EQ(client.Wait(), 0);
     ::close(server);
-  }
+  });
 }
 
 // The kernel keeps a closed socket for a while with no process behind it, and reports uid 0 for it
 // once it is in TIME_WAIT: that must not pass for root.
 TEST(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
-  for (int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(familyName(family));
-    Listener l(family);
-    if (!l.skip.empty()) continue;
+  forEachLoopback([](const Listener& l) {
     int client = l.Connect();
     ASSERT_GE(client, 0);
     ASSERT_EQ(::write(client, "x", 1), 1);
@@ -174,7 +179,7 @@ TEST(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
     ASSERT_EQ(::poll(&p, 1, 60000), 1);
     ExpectNoOwner(server);
     ::close(server);
-  }
+  });
 }
 
 TEST(PeerOwner, WhatIsNoConnectionHasNoOwner) {
