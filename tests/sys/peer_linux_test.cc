@@ -63,10 +63,18 @@ struct Listener {
     return sa;
   }
 
-  // A client socket connected to the listener; -1 on failure. Safe after fork.
-  int Connect() const {
-    int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A client socket connected to the listener; -1 on failure. Safe after fork. For an IPv4
+  // listener, dualStack makes it an IPv6 socket that reaches 127.0.0.1 as ::ffff:127.0.0.1.
+  int Connect(bool dualStack = false) const {
     sockaddr_storage sa = address(port);
+    if (dualStack) {
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
+      std::memcpy(&sa, &in6, sizeof in6);
+    }
+    int c = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
     return c;
   }
@@ -123,24 +131,28 @@ void ExpectNoOwner(int server) {
 
 TEST(PeerOwner, AConnectionOfThisProcessIsOurs) {
   forEachLoopback([](const Listener& l) {
-    int client = l.Connect();
-    ASSERT_GE(client, 0) << std::strerror(errno);
-    int server = l.Accept();
-    ASSERT_GE(server, 0);
-    // The ends turned round: the client's own port is the source.
-    sys::TcpEnds ends;
-    ASSERT_FALSE(sys::PeerEnds(server, &ends));
-    sockaddr_storage own{};
-    socklen_t len = sizeof own;
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
-    uint16_t clientPort = ntohs(l.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
-                                                    : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
-    EXPECT_EQ(ends.family, l.family);
-    EXPECT_EQ(ends.srcPort, clientPort);
-    EXPECT_EQ(ends.dstPort, l.port);
-    ExpectOwner(server, ::geteuid());
-    ::close(client);
-    ::close(server);
+    for (bool dualStack : {false, true}) {
+      if (dualStack && l.family != AF_INET) continue;
+      SCOPED_TRACE(dualStack ? "from an IPv6 socket" : "");
+      int client = l.Connect(dualStack);
+      ASSERT_GE(client, 0) << std::strerror(errno);
+      int server = l.Accept();
+      ASSERT_GE(server, 0);
+      // The ends turned round: the client's own port is the source.
+      sys::TcpEnds ends;
+      ASSERT_FALSE(sys::PeerEnds(server, &ends));
+      sockaddr_storage own{};
+      socklen_t len = sizeof own;
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
+      uint16_t clientPort = ntohs(own.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
+                                                           : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port);
+      EXPECT_EQ(ends.family, l.family);
+      EXPECT_EQ(ends.srcPort, clientPort);
+      EXPECT_EQ(ends.dstPort, l.port);
+      ExpectOwner(server, ::geteuid());
+      ::close(client);
+      ::close(server);
+    }
   });
 }
 

@@ -58,7 +58,20 @@ struct diagAnswer {
   PeerOwnerResult owner;
 };
 
+// An IPv6 socket that reached an IPv4 address: its ends are the IPv4-mapped ones (::ffff:a.b.c.d).
+TcpEnds mapped(const TcpEnds& v4) {
+  TcpEnds m = v4;
+  m.family = AF_INET6;
+  std::memset(m.src, 0, sizeof m.src);
+  std::memset(m.dst, 0, sizeof m.dst);
+  m.src[10] = m.src[11] = m.dst[10] = m.dst[11] = 0xff;
+  std::memcpy(m.src + 12, v4.src, 4);
+  std::memcpy(m.dst + 12, v4.dst, 4);
+  return m;
+}
+
 bool sameEnds(const inet_diag_msg& m, const TcpEnds& ends) {
+  if (m.idiag_family == AF_INET6 && ends.family == AF_INET) return sameEnds(m, mapped(ends));
   size_t n = addrLen(ends.family);
   return m.idiag_family == ends.family && m.id.idiag_sport == htons(ends.srcPort) &&
          m.id.idiag_dport == htons(ends.dstPort) && std::memcmp(m.id.idiag_src, ends.src, n) == 0 &&
@@ -101,6 +114,7 @@ diagAnswer askDiag(int nl, const TcpEnds& ends) {
     socklen_t fromLen = sizeof from;
     ssize_t got = ::recvfrom(nl, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;  // nothing (more) about this socket
     if (got < 0) return {false, failure("sock_diag receive", errno)};
     if (static_cast<size_t>(got) > sizeof buf) return {false, failure("sock_diag: reply too long")};
     if (from.nl_pid != 0) continue;  // only the kernel answers
@@ -200,7 +214,14 @@ std::optional<Error> PeerEnds(int fd, TcpEnds* out) {
 
 PeerOwnerResult OwnerByDiag(const TcpEnds& ends) { return diagOwner(ends).owner; }
 
-PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) {
+namespace {
+
+struct tableAnswer {
+  bool found = false;  // the table has the socket's row
+  PeerOwnerResult owner;
+};
+
+tableAnswer scanTable(int fd, const TcpEnds& ends, size_t maxLines) {
   char buf[4096];
   char line[kTableLineMax];
   size_t len = 0, lines = 0;
@@ -216,15 +237,15 @@ PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) {
   while (lines < maxLines) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failure("read", errno);
+    if (got < 0) return {false, failure("read", errno)};
     if (got == 0) {
       if (len > 0 || tooLong)
-        if (auto r = endLine()) return *r;
+        if (auto r = endLine()) return {true, *r};
       break;
     }
     for (ssize_t i = 0; i < got && lines < maxLines; ++i) {
       if (buf[i] == '\n') {
-        if (auto r = endLine()) return *r;
+        if (auto r = endLine()) return {true, *r};
       } else if (!tooLong) {
         if (len == sizeof line)
           tooLong = true;
@@ -233,17 +254,28 @@ PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) {
       }
     }
   }
-  return failure("not in the socket table");
+  return {false, failure("not in the socket table")};
 }
 
-PeerOwnerResult OwnerByProc(const TcpEnds& ends) {
-  const char* path = ends.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+tableAnswer scanFile(const char* path, const TcpEnds& ends) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(path, errno);
-  PeerOwnerResult r = OwnerInTable(fd, ends);
+  if (fd < 0) return {false, failure(path, errno)};
+  tableAnswer a = scanTable(fd, ends, kTableLinesMax);
   ::close(fd);
-  if (r.err) r.err = Wrap(path, *r.err);
-  return r;
+  if (a.owner.err) a.owner.err = Wrap(path, *a.owner.err);
+  return a;
+}
+
+}  // namespace
+
+PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) { return scanTable(fd, ends, maxLines).owner; }
+
+PeerOwnerResult OwnerByProc(const TcpEnds& ends) {
+  if (ends.family == AF_INET6) return scanFile("/proc/net/tcp6", ends).owner;
+  tableAnswer v4 = scanFile("/proc/net/tcp", ends);
+  if (v4.found) return v4.owner;
+  tableAnswer v6 = scanFile("/proc/net/tcp6", mapped(ends));
+  return v6.found ? v6.owner : v4.owner;
 }
 
 PeerOwnerResult PeerOwner(int fd) {

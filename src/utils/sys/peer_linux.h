@@ -32,7 +32,8 @@ inline constexpr size_t kTableLinesMax = 1 << 20;
 // Looks for the socket in a table in the format of /proc/net/tcp or tcp6, read from fd.
 PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines = kTableLinesMax);
 
-// OwnerInTable over /proc/net/tcp (IPv4) or /proc/net/tcp6 (IPv6).
+// OwnerInTable over /proc/net/tcp6 for IPv6; for IPv4 over /proc/net/tcp, then over tcp6 with the
+// IPv4-mapped ends (an IPv6 socket that reached an IPv4 address is listed there).
 PeerOwnerResult OwnerByProc(const TcpEnds& ends);
 
 }  // namespace sys
