@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "installer/gui_server_api.h"
+#include "installer/gui_server_peer.h"
 #include "installer/web_content.h"
 #include "utils/sys/socket.h"
 #include "utils/sys/term.h"
@@ -303,6 +304,11 @@ void acceptNext(webServer& s) {
       sys::WriteAll(STDERR_FILENO, "server: accept tcp 127.0.0.1:" + std::to_string(s.hub->port) + ": " +
                                        ec.message() + "\n");
       return;
+    }
+    // Another user's connection goes before a byte of it is read, and takes no place under the cap.
+    if (!webPeerAllowed(sock.native_handle())) {
+      sock.close(ec);
+      return acceptNext(s);
     }
     if (s.stopping || s.open.size() >= maxConnections) {
       sock.close(ec);

@@ -29,6 +29,20 @@ function withToken(url) {
   return u.href;
 }
 
+function withoutToken(url) {
+  const u = new URL(url);
+  u.searchParams.delete('token');
+  return u.href;
+}
+
+// The paths of the recorded requests, once each is seen to carry token: in its Authorization header,
+// or in its query on the stream.
+function carryingToken(requests, token) {
+  const expected = (p) => (p === '/api/events' ? [p, null, token] : [p, `Bearer ${token}`, null]);
+  assert.deepEqual(requests, requests.map(([p]) => expected(p)));
+  return requests.map(([p]) => p);
+}
+
 const walkToFinish = async (page, spec) => {
   for (let i = 0; i < 4; ++i) await click(page, 'Continue');
   await waitForStage(page, 'Install @lumo-erp/cli');
@@ -51,14 +65,46 @@ test('the token of the address goes with every API request, in the header or on 
   await page.reload();
   await waitForStage(page, 'Welcome');
   await streamAgain;
-  assert.equal(page.url(), address);
+  assert.equal(page.url(), withoutToken(address));
 
-  const requests = await seen();
-  const expected = (p) => (p === '/api/events' ? [p, null, token] : [p, `Bearer ${token}`, null]);
-  assert.deepEqual(requests, requests.map(([p]) => expected(p)));
-  const paths = requests.map(([p]) => p);
+  const paths = carryingToken(await seen(), token);
   for (const p of ['/api/status', '/api/options', '/api/events', '/api/install/cli'])
     assert.ok(paths.filter((q) => q === p).length >= (p === '/api/install/cli' ? 1 : 2), paths.join());
+});
+
+test('the token leaves the address bar once read, path and other parameters stay; the tab keeps it for reloads', { timeout: 2 * slow }, async (t) => {
+  let seen;
+  let address;
+  const { page } = await serve(t, browser, {
+    setUp: machine,
+    beforeLoad: (page) => (seen = recordCredentials(page)),
+    address: (url) => {
+      const u = new URL(url);
+      const printed = u.searchParams.get('token');
+      u.pathname = '/index.html';
+      u.search = `?lang=en&token=${encodeURIComponent(printed)}&x=1`;
+      u.hash = '#top';
+      return (address = u.href);
+    },
+    welcome: true,
+  });
+  const token = new URL(address).searchParams.get('token');
+  const origin = new URL(address).origin;
+  assert.equal(page.url(), `${origin}/index.html?lang=en&x=1#top`);
+
+  await page.reload();
+  await waitForStage(page, 'Welcome');
+  assert.equal(page.url(), `${origin}/index.html?lang=en&x=1#top`);
+  // The same tab opened at the bare address: the token it kept is used.
+  await page.goto(`${origin}/`);
+  await waitForStage(page, 'Welcome');
+  assert.equal(page.url(), `${origin}/`);
+  await click(page, 'Continue');
+  await waitForStage(page, 'Environment');
+
+  const paths = carryingToken(await seen(), token);
+  for (const p of ['/api/status', '/api/options', '/api/events'])
+    assert.ok(paths.filter((q) => q === p).length >= 3, paths.join());
 });
 
 test('without a token in the address no request carries one', { timeout: slow }, async (t) => {
@@ -71,11 +117,7 @@ test('without a token in the address no request carries one', { timeout: slow },
       page.loaded = Promise.all(['/api/status', '/api/options', '/api/events'].map((p) =>
         page.waitForRequest((r) => new URL(r.url()).pathname === p)));
     },
-    address: (url) => {
-      const u = new URL(url);
-      u.searchParams.delete('token');
-      return u.href;
-    },
+    address: withoutToken,
   });
   await page.loaded;
   const requests = await seen();

@@ -12,8 +12,34 @@ async function readReply(response) {
   return response.json();
 }
 
-// The per-run token comes in the page's own address (so a reload keeps it); without one, none is sent.
-const token = new URLSearchParams(window.location.search).get('token');
+const tokenKey = 'lumo-erp-installer-token';
+
+// The per-run token comes in the page's own address. Once read it leaves the address bar (and with
+// it the history) and stays in this tab's sessionStorage, so a reload still has it; without either,
+// none is sent.
+function takeToken() {
+  const url = new URL(window.location.href);
+  const fromAddress = url.searchParams.get('token');
+  if (!fromAddress) return readStored();
+  url.searchParams.delete('token');
+  window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash);
+  try {
+    window.sessionStorage.setItem(tokenKey, fromAddress);
+  } catch {
+    // Storage turned off: this load still has the token, a reload will not.
+  }
+  return fromAddress;
+}
+
+function readStored() {
+  try {
+    return window.sessionStorage.getItem(tokenKey);
+  } catch {
+    return null;
+  }
+}
+
+const token = takeToken();
 const eventsPath = token ? '/api/events?token=' + encodeURIComponent(token) : '/api/events';
 
 function callAPI(path, method = 'GET') {

@@ -1,0 +1,291 @@
+// Who owns the other end of a loopback TCP connection, on Linux: sock_diag, then /proc/net/tcp.
+#include "utils/sys/peer_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+namespace {
+
+PeerOwnerResult failure(Error err) {
+  PeerOwnerResult r;
+  r.err = std::move(err);
+  return r;
+}
+PeerOwnerResult failure(const char* what, int err) { return failure(Wrap(what, FromErrno(err))); }
+PeerOwnerResult failure(const char* text) { return failure(Error{text, nullptr}); }
+
+// A socket whose process closed it lingers in the table without an inode, and the kernel reports
+// uid 0 for it once it is in TIME_WAIT: it belongs to nobody.
+PeerOwnerResult ownerOf(uint64_t uid, uint64_t inode) {
+  if (inode == 0) return failure("the socket has no owner: its process closed it");
+  PeerOwnerResult r;
+  r.uid = static_cast<uid_t>(uid);
+  return r;
+}
+
+size_t addrLen(int family) { return family == AF_INET ? 4 : 16; }
+
+bool readEnd(const sockaddr_storage& sa, int family, unsigned char* addr, uint16_t* port) {
+  if (sa.ss_family != family) return false;
+  if (family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::memcpy(addr, &in->sin_addr, 4);
+    *port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::memcpy(addr, &in6->sin6_addr, 16);
+    *port = ntohs(in6->sin6_port);
+  }
+  return true;
+}
+
+struct diagAnswer {
+  bool answered = false;  // the kernel said something about the socket, if only that it is unknown
+  PeerOwnerResult owner;
+};
+
+// An IPv6 socket that reached an IPv4 address: its ends are the IPv4-mapped ones (::ffff:a.b.c.d).
+TcpEnds mapped(const TcpEnds& v4) {
+  TcpEnds m = v4;
+  m.family = AF_INET6;
+  std::memset(m.src, 0, sizeof m.src);
+  std::memset(m.dst, 0, sizeof m.dst);
+  m.src[10] = m.src[11] = m.dst[10] = m.dst[11] = 0xff;
+  std::memcpy(m.src + 12, v4.src, 4);
+  std::memcpy(m.dst + 12, v4.dst, 4);
+  return m;
+}
+
+bool sameEnds(const inet_diag_msg& m, const TcpEnds& ends) {
+  if (m.idiag_family == AF_INET6 && ends.family == AF_INET) return sameEnds(m, mapped(ends));
+  size_t n = addrLen(ends.family);
+  return m.idiag_family == ends.family && m.id.idiag_sport == htons(ends.srcPort) &&
+         m.id.idiag_dport == htons(ends.dstPort) && std::memcmp(m.id.idiag_src, ends.src, n) == 0 &&
+         std::memcmp(m.id.idiag_dst, ends.dst, n) == 0;
+}
+
+// One exact lookup (no dump): the kernel queues its reply while the send runs, so the reads never
+// wait, and a few of them are enough.
+diagAnswer askDiag(int nl, const TcpEnds& ends) {
+  constexpr uint32_t seq = 1;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST;
+  msg.head.nlmsg_seq = seq;
+  msg.req.sdiag_family = static_cast<uint8_t>(ends.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  inet_diag_sockid& id = msg.req.id;
+  id.idiag_sport = htons(ends.srcPort);
+  id.idiag_dport = htons(ends.dstPort);
+  std::memcpy(id.idiag_src, ends.src, addrLen(ends.family));
+  std::memcpy(id.idiag_dst, ends.dst, addrLen(ends.family));
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof msg)) return {false, failure("sock_diag send", sent < 0 ? errno : EIO)};
+
+  alignas(nlmsghdr) char buf[8192];
+  for (int reads = 0; reads < 4; ++reads) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t got = ::recvfrom(nl, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;  // nothing (more) about this socket
+    if (got < 0) return {false, failure("sock_diag receive", errno)};
+    if (static_cast<size_t>(got) > sizeof buf) return {false, failure("sock_diag: reply too long")};
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {false, failure("sock_diag: short error reply")};
+        int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        // ENOENT: the kernel knows no such socket. Anything else: it could not look.
+        return {err == ENOENT, failure("sock_diag", err)};
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (sameEnds(*m, ends)) return {true, ownerOf(m->idiag_uid, m->idiag_inode)};
+    }
+  }
+  return {false, failure("sock_diag: no reply")};
+}
+
+diagAnswer diagOwner(const TcpEnds& ends) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return {false, failure("sock_diag socket", errno)};
+  diagAnswer a = askDiag(nl, ends);
+  ::close(nl);
+  return a;
+}
+
+// The whole field as a number: digits only, no sign, no prefix.
+bool parseNumber(std::string_view s, int base, uint64_t* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// "0100007F:1F90": the address as the kernel prints it (each 32-bit word of it as a host-order
+// number in 8 hex digits), a colon, the port in 4 hex digits.
+bool parseEnd(std::string_view f, int family, unsigned char* addr, uint16_t* port) {
+  size_t words = addrLen(family) / 4;
+  if (f.size() != words * 8 + 5 || f[words * 8] != ':') return false;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t v;
+    if (!parseNumber(f.substr(w * 8, 8), 16, &v)) return false;
+    uint32_t word = static_cast<uint32_t>(v);
+    std::memcpy(addr + w * 4, &word, 4);
+  }
+  uint64_t p;
+  if (!parseNumber(f.substr(words * 8 + 1), 16, &p)) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// A row of the table: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...". Gives
+// the owner when the row is this socket's, nothing when it is another's or malformed.
+std::optional<PeerOwnerResult> rowOwner(std::string_view line, const TcpEnds& ends) {
+  std::string_view f[10];
+  size_t n = 0;
+  for (size_t i = 0; i < line.size() && n < 10;) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    size_t end = line.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = line.size();
+    f[n++] = line.substr(i, end - i);
+    i = end;
+  }
+  if (n < 10) return std::nullopt;
+  unsigned char local[16] = {}, remote[16] = {};
+  uint16_t localPort = 0, remotePort = 0;
+  uint64_t uid, inode;
+  if (!parseEnd(f[1], ends.family, local, &localPort) || !parseEnd(f[2], ends.family, remote, &remotePort) ||
+      f[7].size() > 10 || !parseNumber(f[7], 10, &uid) || uid > UINT32_MAX || f[9].size() > 20 ||
+      !parseNumber(f[9], 10, &inode))
+    return std::nullopt;
+  size_t len = addrLen(ends.family);
+  if (localPort != ends.srcPort || remotePort != ends.dstPort || std::memcmp(local, ends.src, len) != 0 ||
+      std::memcmp(remote, ends.dst, len) != 0)
+    return std::nullopt;
+  return ownerOf(uid, inode);
+}
+
+}  // namespace
+
+std::optional<Error> PeerEnds(int fd, TcpEnds* out) {
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return Wrap("getsockname", FromErrno(errno));
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return Wrap("getpeername", FromErrno(errno));
+  TcpEnds e;
+  e.family = local.ss_family;
+  if (e.family != AF_INET && e.family != AF_INET6) return Error{"not an IP socket", nullptr};
+  if (!readEnd(remote, e.family, e.src, &e.srcPort) || !readEnd(local, e.family, e.dst, &e.dstPort))
+    return Error{"the two ends are of different families", nullptr};
+  *out = e;
+  return std::nullopt;
+}
+
+PeerOwnerResult OwnerByDiag(const TcpEnds& ends) { return diagOwner(ends).owner; }
+
+namespace {
+
+struct tableAnswer {
+  bool found = false;  // the table has the socket's row
+  PeerOwnerResult owner;
+};
+
+tableAnswer scanTable(int fd, const TcpEnds& ends, size_t maxLines) {
+  char buf[4096];
+  char line[kTableLineMax];
+  size_t len = 0, lines = 0;
+  bool tooLong = false;
+  auto endLine = [&]() -> std::optional<PeerOwnerResult> {
+    ++lines;
+    std::optional<PeerOwnerResult> r;
+    if (!tooLong) r = rowOwner(std::string_view(line, len), ends);
+    len = 0;
+    tooLong = false;
+    return r;
+  };
+  while (lines < maxLines) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {false, failure("read", errno)};
+    if (got == 0) {
+      if (len > 0 || tooLong)
+        if (auto r = endLine()) return {true, *r};
+      break;
+    }
+    for (ssize_t i = 0; i < got && lines < maxLines; ++i) {
+      if (buf[i] == '\n') {
+        if (auto r = endLine()) return {true, *r};
+      } else if (!tooLong) {
+        if (len == sizeof line)
+          tooLong = true;
+        else
+          line[len++] = buf[i];
+      }
+    }
+  }
+  return {false, failure("not in the socket table")};
+}
+
+tableAnswer scanFile(const char* path, const TcpEnds& ends) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, failure(path, errno)};
+  tableAnswer a = scanTable(fd, ends, kTableLinesMax);
+  ::close(fd);
+  if (a.owner.err) a.owner.err = Wrap(path, *a.owner.err);
+  return a;
+}
+
+}  // namespace
+
+PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) { return scanTable(fd, ends, maxLines).owner; }
+
+PeerOwnerResult OwnerByProc(const TcpEnds& ends) {
+  if (ends.family == AF_INET6) return scanFile("/proc/net/tcp6", ends).owner;
+  tableAnswer v4 = scanFile("/proc/net/tcp", ends);
+  if (v4.found) return v4.owner;
+  tableAnswer v6 = scanFile("/proc/net/tcp6", mapped(ends));
+  return v6.found ? v6.owner : v4.owner;
+}
+
+PeerOwnerResult PeerOwner(int fd) {
+  TcpEnds ends;
+  if (std::optional<Error> err = PeerEnds(fd, &ends)) return failure(*err);
+  diagAnswer diag = diagOwner(ends);
+  if (diag.answered) return diag.owner;
+  PeerOwnerResult proc = OwnerByProc(ends);
+  if (proc.err) proc.err = Error{diag.owner.err->text + "; " + proc.err->text, nullptr};
+  return proc;
+}
+
+}  // namespace sys
