@@ -195,6 +195,73 @@ TEST(WindowStart, AModuleWhoseTailIsZerosIsDamagedNotACrash) {
   }
 }
 
+// The dynamic section read from the module's bytes: where each entry lies, and the file offset of
+// an address in a loaded segment.
+struct Dynamic {
+  std::vector<std::pair<size_t, ElfW(Dyn)>> entries;
+  std::vector<ElfW(Phdr)> loads;
+  explicit Dynamic(const std::string& elf) {
+    for (const ElfW(Phdr)& p : ProgramHeaders(elf)) {
+      if (p.p_type == PT_LOAD) loads.push_back(p);
+      if (p.p_type != PT_DYNAMIC) continue;
+      for (size_t at = p.p_offset; at + sizeof(ElfW(Dyn)) <= p.p_offset + p.p_filesz; at += sizeof(ElfW(Dyn))) {
+        ElfW(Dyn) d;
+        std::memcpy(&d, elf.data() + at, sizeof d);
+        if (d.d_tag == DT_NULL) break;
+        entries.push_back({at, d});
+      }
+    }
+  }
+  const std::pair<size_t, ElfW(Dyn)>* find(ElfW(Sxword) tag) const {
+    for (const auto& e : entries) {
+      if (e.second.d_tag == tag) return &e;
+    }
+    return nullptr;
+  }
+  size_t offsetOf(uint64_t addr) const {
+    for (const ElfW(Phdr)& p : loads) {
+      if (addr >= p.p_vaddr && addr < p.p_vaddr + p.p_filesz) return p.p_offset + (addr - p.p_vaddr);
+    }
+    return 0;
+  }
+};
+
+// What the loader reads through the dynamic section, blanked or pointing outside the file.
+TEST(WindowStart, AModuleWithItsLoadingTablesBrokenIsDamaged) {
+  std::string whole = RealModule();
+  Dynamic dyn(whole);
+  const auto* strtab = dyn.find(DT_STRTAB);
+  const auto* needed = dyn.find(DT_NEEDED);
+  const auto* rela = dyn.find(DT_RELA);
+  ASSERT_TRUE(strtab && needed && rela);
+  auto withValue = [&](const std::pair<size_t, ElfW(Dyn)>* e, uint64_t v) {
+    std::string m = whole;
+    ElfW(Dyn) d = e->second;
+    d.d_un.d_val = v;
+    std::memcpy(m.data() + e->first, &d, sizeof d);
+    return m;
+  };
+  std::string blankName = whole;
+  size_t name = dyn.offsetOf(strtab->second.d_un.d_val) + needed->second.d_un.d_val;
+  ASSERT_GT(name, 0u);
+  blankName[name] = '\0';
+  std::string blankDynamic = whole;
+  for (const auto& e : dyn.entries) std::memset(blankDynamic.data() + e.first, 0, sizeof(ElfW(Dyn)));
+  struct {
+    std::string name, module;
+  } cases[] = {
+      {"a needed library's name blanked", blankName},
+      {"the dynamic section blanked", blankDynamic},
+      {"the string table outside the file", withValue(strtab, 0x7fff0000)},
+      {"the relocations outside the file", withValue(rela, 0x7fff0000)},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunWithModule(c.module, true);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, kDamaged) << c.name;
+  }
+}
+
 TEST(WindowStart, AModuleForAnotherArchitectureIsNamedSo) {
   std::string whole = RealModule();
   struct {

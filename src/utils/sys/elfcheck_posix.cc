@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,9 +43,10 @@ std::optional<uint64_t> fileOffset(const std::vector<ElfW(Phdr)>& loads, uint64_
 // once on the non-zero end of its section header table.
 bool zerosFrom(int fd, uint64_t from, uint64_t size) {
   char buf[64 * 1024];
-  uint64_t end = size;
+  uint64_t end = size, chunk = 4096;
   while (end > from) {
-    uint64_t n = std::min<uint64_t>(sizeof buf, end - from);
+    uint64_t n = std::min<uint64_t>(chunk, end - from);
+    chunk = sizeof buf;
     if (!readAt(fd, buf, n, end - n)) return false;
     for (uint64_t i = n; i > 0; --i) {
       if (buf[i - 1] != 0) return false;
@@ -167,8 +169,8 @@ ElfVerdict CheckElfObject(int fd, uint64_t size) {
   if (!dynamic || !dynamicSound(fd, loads, *dynamic)) return ElfVerdict::Damaged;
 
   // A copy that reserved the file's size and stopped early leaves zeros up to the end. The section
-  // header table that the linker and strip put after the loaded parts never ends in zeros, so zeros
-  // from inside the loaded parts up to the end mean those parts were never written.
+  // header table that the linker and strip put after the loaded parts is never all zeros, so zeros
+  // from the end of the loaded parts (or earlier) up to the end mean the copy stopped in them.
   if (eh.e_shoff >= loadedEnd && eh.e_shnum >= 2 && zerosFrom(fd, loadedEnd, size)) return ElfVerdict::Damaged;
   return ElfVerdict::Loadable;
 }
