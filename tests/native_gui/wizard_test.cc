@@ -712,7 +712,8 @@ TEST(NativeWindow, ClosingTheWindowJustAsAnInstallEndsStillEndsTheRun) {
         // Once the worker thread is gone, its completion is queued.
         thread_local AtThreadExit hook;
         hook.fn = [workerDone] { workerDone->Open(); };
-        return fails ? Step{"Node.js", "fail", "install failed", "exit status 1"} : Step{"Node.js", "installed", "v22.0.0", ""};
+        if (fails) return Step{"Node.js", "fail", "install failed", "exit status 1"};
+        return Step{"Node.js", "installed", "v22.0.0", ""};
       };
       Rig r(Options{}, p);
       r.BuildOn(2);

@@ -1,4 +1,4 @@
-// POSIX run-time loading: dlopen/dlsym after the ELF checks, and /proc/self/exe for the executable's own path.
+// POSIX run-time loading: ELF checks then dlopen, dlsym, and /proc/self/exe for the executable's path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -106,16 +106,26 @@ bool dynamicSound(int fd, const std::vector<ElfW(Phdr)>& loads, const ElfW(Phdr)
     }
   }
   if (!ended || !has[DT_STRTAB] || !has[DT_STRSZ] || !has[DT_SYMTAB] || !(has[DT_HASH] || gnuHash)) return false;
+  // Each table with the bytes of it that must be in the file.
   const std::pair<int, uint64_t> sized[] = {
-      {DT_STRTAB, value[DT_STRSZ]},       {DT_SYMTAB, sizeof(ElfW(Sym))},
-      {DT_HASH, 8},                       {DT_RELA, value[DT_RELASZ]},
-      {DT_REL, value[DT_RELSZ]},          {DT_JMPREL, value[DT_PLTRELSZ]},
-      {DT_INIT_ARRAY, value[DT_INIT_ARRAYSZ]}, {DT_FINI_ARRAY, value[DT_FINI_ARRAYSZ]},
-      {DT_PREINIT_ARRAY, value[DT_PREINIT_ARRAYSZ]}, {DT_INIT, 1}, {DT_FINI, 1},
+      {DT_STRTAB, value[DT_STRSZ]},
+      {DT_SYMTAB, sizeof(ElfW(Sym))},
+      {DT_HASH, 8},
+      {DT_RELA, value[DT_RELASZ]},
+      {DT_REL, value[DT_RELSZ]},
+      {DT_JMPREL, value[DT_PLTRELSZ]},
+      {DT_INIT_ARRAY, value[DT_INIT_ARRAYSZ]},
+      {DT_FINI_ARRAY, value[DT_FINI_ARRAYSZ]},
+      {DT_PREINIT_ARRAY, value[DT_PREINIT_ARRAYSZ]},
+      {DT_INIT, 1},
+      {DT_FINI, 1},
   };
   for (const auto& [tag, len] : sized) {
     if (has[tag]) tables.push_back({value[tag], len});
   }
+#ifdef DT_RELR
+  if (has[DT_RELR]) tables.push_back({value[DT_RELR], value[DT_RELRSZ]});
+#endif
   for (const Table& t : tables) {
     if (!fileOffset(loads, t.addr, t.len)) return false;
   }
