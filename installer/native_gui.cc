@@ -37,7 +37,7 @@ GuiPipeline RealGuiPipeline() {
 std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Options& opts) {
   sys::ModuleResult mod = sys::LoadModule(modulePath);
   if (mod.err) return loadError(mod.err->text);
-  sys::SymbolResult sym = sys::ModuleSymbol(mod.handle, kGuiEntrySymbol);
+  sys::SymbolResult sym = sys::ModuleSymbol(mod, kGuiEntrySymbol);
   if (sym.err) return loadError(sym.err->text);
   auto entry = reinterpret_cast<GuiEntry>(sym.address);
   GuiPipeline pipeline = RealGuiPipeline();

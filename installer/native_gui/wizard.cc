@@ -291,6 +291,9 @@ void nativeWizard::completeInstall(const Step& s, const StatusSnapshot& fresh, b
   // Still locked: draw the outcome, and let every input the user made while the buttons were
   // grey reach them now, where it is dropped, rather than land on the new page's buttons.
   QCoreApplication::processEvents();
+  // The window was closed before or during this: the run is ending. A dialog shown now would
+  // cancel the quit that the toolkit queued with the last window, and the run would go on unseen.
+  if (!win->isVisible()) return;
   win->repaint();
   setBusy(false);
   // Disabling the focused button took the keyboard focus away.

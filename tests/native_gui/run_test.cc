@@ -1,10 +1,15 @@
 // The window front-end as users start it: the real executable and its module, in child processes.
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,21 +123,218 @@ TEST(WindowStart, AMissingOrBrokenModuleIsAClearErrorAndOtherModesStillRun) {
   }
 }
 
-// The module cut short, as by an interrupted copy or unpack: refused before the loader maps it,
-// which would otherwise end the run with SIGBUS.
-TEST(WindowStart, ATruncatedModuleIsALoadErrorNotACrash) {
+std::string RealModule() {
   std::string exe = testsupport::InstallerExe();
-  std::string whole = testsupport::ReadFile(exe.substr(0, exe.rfind('/')) + "/lumo-erp-installer-gui.so");
-  for (size_t size : {1000, 4096, 8192, 20000, 40000, 70000}) {
+  return testsupport::ReadFile(exe.substr(0, exe.rfind('/')) + "/lumo-erp-installer-gui.so");
+}
+
+const std::string kLoadError = "Error: cannot load the window front-end: ";
+const std::string kTruncated = kLoadError + "file is truncated (use --terminal or --web instead)\n";
+const std::string kDamaged = kLoadError + "file is damaged (use --terminal or --web instead)\n";
+const std::string kOtherArch = kLoadError + "built for another architecture (use --terminal or --web instead)\n";
+const std::string kNoDisplay = "Error: cannot open window: no display available (use --terminal or --web instead)\n";
+
+// The gui mode of a lone executable whose module holds these bytes: on the offscreen platform,
+// or with no display at all (then a module that loads ends at the display probe).
+ProcessResult RunWithModule(const std::string& module, bool display) {
+  Machine m;
+  LoneExe lone(m);
+  testsupport::WriteFile(lone.module, module, 0755);
+  m.extraEnv["XDG_RUNTIME_DIR"] = m.dir();
+  // A module that loads would keep its window open: end it after a while, with status 124.
+  if (display) return testsupport::RunProgram({"/usr/bin/timeout", "60", lone.exe, "--gui"}, "", m.env());
+  return RunWithout(m, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, {"--gui"}, lone.exe);
+}
+
+// The module cut short, as by an interrupted copy or unpack: refused before the loader maps it,
+// which would otherwise end the run with SIGBUS. Shorter than an ELF header counts as cut short too.
+TEST(WindowStart, ATruncatedModuleIsALoadErrorNotACrash) {
+  std::string whole = RealModule();
+  for (size_t size : {0, 10, 63, 1000, 4096, 8192, 20000, 40000, 70000}) {
     ASSERT_GT(whole.size(), size);
     Machine m;
     LoneExe lone(m);
     testsupport::WriteFile(lone.module, whole.substr(0, size), 0755);
     ProcessResult r = testsupport::RunProgram({lone.exe, "--gui"}, "", m.env());
     EXPECT_EQ(r.status, 1) << size << " bytes: " << r.err;
-    EXPECT_EQ(r.err,
-              "Error: cannot load the window front-end: file is truncated (use --terminal or --web instead)\n")
-        << size << " bytes";
+    EXPECT_EQ(r.err, kTruncated) << size << " bytes";
+  }
+}
+
+// The module's program headers, read from its bytes.
+std::vector<ElfW(Phdr)> ProgramHeaders(const std::string& elf) {
+  ElfW(Ehdr) eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  std::vector<ElfW(Phdr)> ph(eh.e_phnum);
+  std::memcpy(ph.data(), elf.data() + eh.e_phoff, ph.size() * sizeof(ElfW(Phdr)));
+  return ph;
+}
+
+// What an interrupted copy that reserved the file's size first leaves: the right size, zeros from
+// some offset to the end. Without the check the loader or the module's start-up ran into the zeros
+// (SIGSEGV).
+TEST(WindowStart, AModuleWhoseTailIsZerosIsDamagedNotACrash) {
+  std::string whole = RealModule();
+  std::vector<std::pair<std::string, size_t>> offsets = {{"program headers", 100}};
+  size_t loadedEnd = 0;
+  for (const ElfW(Phdr)& p : ProgramHeaders(whole)) {
+    if (p.p_type == PT_LOAD) {
+      offsets.push_back({"inside a loaded segment at " + std::to_string(p.p_offset), p.p_offset + p.p_filesz / 2});
+      loadedEnd = std::max<size_t>(loadedEnd, p.p_offset + p.p_filesz);
+    }
+    if (p.p_type == PT_DYNAMIC) offsets.push_back({"the dynamic section", p.p_offset + 40});
+  }
+  offsets.push_back({"the last bytes loaded", loadedEnd - 8});
+  for (const auto& [where, at] : offsets) {
+    std::string module = whole.substr(0, at) + std::string(whole.size() - at, '\0');
+    for (bool display : {true, false}) {
+      ProcessResult r = RunWithModule(module, display);
+      EXPECT_EQ(r.status, 1) << where << (display ? "" : ", no display") << ": " << r.err;
+      EXPECT_EQ(r.err, kDamaged) << where << (display ? "" : ", no display");
+    }
+  }
+}
+
+// The dynamic section read from the module's bytes: where each entry lies, and the file offset of
+// an address in a loaded segment.
+struct Dynamic {
+  std::vector<std::pair<size_t, ElfW(Dyn)>> entries;
+  std::vector<ElfW(Phdr)> loads;
+  explicit Dynamic(const std::string& elf) {
+    for (const ElfW(Phdr)& p : ProgramHeaders(elf)) {
+      if (p.p_type == PT_LOAD) loads.push_back(p);
+      if (p.p_type != PT_DYNAMIC) continue;
+      for (size_t at = p.p_offset; at + sizeof(ElfW(Dyn)) <= p.p_offset + p.p_filesz; at += sizeof(ElfW(Dyn))) {
+        ElfW(Dyn) d;
+        std::memcpy(&d, elf.data() + at, sizeof d);
+        if (d.d_tag == DT_NULL) break;
+        entries.push_back({at, d});
+      }
+    }
+  }
+  const std::pair<size_t, ElfW(Dyn)>* find(ElfW(Sxword) tag) const {
+    for (const auto& e : entries) {
+      if (e.second.d_tag == tag) return &e;
+    }
+    return nullptr;
+  }
+  size_t offsetOf(uint64_t addr) const {
+    for (const ElfW(Phdr)& p : loads) {
+      if (addr >= p.p_vaddr && addr < p.p_vaddr + p.p_filesz) return p.p_offset + (addr - p.p_vaddr);
+    }
+    return 0;
+  }
+};
+
+// What the loader reads through the dynamic section, blanked or pointing outside the file.
+TEST(WindowStart, AModuleWithItsLoadingTablesBrokenIsDamaged) {
+  std::string whole = RealModule();
+  Dynamic dyn(whole);
+  const auto* strtab = dyn.find(DT_STRTAB);
+  const auto* needed = dyn.find(DT_NEEDED);
+  const auto* rela = dyn.find(DT_RELA);
+  ASSERT_TRUE(strtab && needed && rela);
+  auto withValue = [&](const std::pair<size_t, ElfW(Dyn)>* e, uint64_t v) {
+    std::string m = whole;
+    ElfW(Dyn) d = e->second;
+    d.d_un.d_val = v;
+    std::memcpy(m.data() + e->first, &d, sizeof d);
+    return m;
+  };
+  std::string blankName = whole;
+  size_t name = dyn.offsetOf(strtab->second.d_un.d_val) + needed->second.d_un.d_val;
+  ASSERT_GT(name, 0u);
+  blankName[name] = '\0';
+  std::string blankDynamic = whole;
+  for (const auto& e : dyn.entries) std::memset(blankDynamic.data() + e.first, 0, sizeof(ElfW(Dyn)));
+  struct {
+    std::string name, module;
+  } cases[] = {
+      {"a needed library's name blanked", blankName},
+      {"the dynamic section blanked", blankDynamic},
+      {"the string table outside the file", withValue(strtab, 0x7fff0000)},
+      {"the relocations outside the file", withValue(rela, 0x7fff0000)},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunWithModule(c.module, true);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, kDamaged) << c.name;
+  }
+}
+
+TEST(WindowStart, AModuleForAnotherArchitectureIsNamedSo) {
+  std::string whole = RealModule();
+  struct {
+    std::string name;
+    size_t at;
+    std::string bytes;
+  } cases[] = {
+      {"aarch64", offsetof(ElfW(Ehdr), e_machine), std::string("\xb7\x00", 2)},
+      {"32-bit", EI_CLASS, std::string(1, ELFCLASS32)},
+      {"big-endian", EI_DATA, std::string(1, ELFDATA2MSB)},
+  };
+  for (const auto& c : cases) {
+    std::string module = whole;
+    module.replace(c.at, c.bytes.size(), c.bytes);
+    ProcessResult r = RunWithModule(module, true);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, kOtherArch) << c.name;
+  }
+}
+
+// Random damage where the loader does not look (symbols, debug information, section headers) never
+// matters. Damage to code or data that runs can still crash: only a checksum would find it.
+TEST(WindowStart, RandomDamageOutsideTheLoadedPartsStillLoads) {
+  std::string whole = RealModule();
+  size_t loadedEnd = 0;
+  for (const ElfW(Phdr)& p : ProgramHeaders(whole)) {
+    if (p.p_type == PT_LOAD) loadedEnd = std::max<size_t>(loadedEnd, p.p_offset + p.p_filesz);
+  }
+  ASSERT_LT(loadedEnd, whole.size());
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    std::string module = whole;
+    for (int i = 0; i < 50; ++i) {
+      size_t at = loadedEnd + rng() % (whole.size() - loadedEnd);
+      module[at] = static_cast<char>(module[at] ^ (1 + rng() % 255));
+    }
+    ProcessResult r = RunWithModule(module, false);
+    EXPECT_EQ(r.status, 1) << "seed " << seed << ": " << r.err;
+    EXPECT_EQ(r.err, kNoDisplay) << "seed " << seed;
+  }
+}
+
+// The loader's own texts name the module by its path, never by the descriptor the loader opened,
+// and come escaped: here a folder name with control bytes, and a version name with an ESC.
+TEST(WindowStart, LoaderTextsShowTheModulePathEscaped) {
+  std::string whole = RealModule();
+  std::string version = "GLIBC_2.2.5";
+  size_t at = whole.find(version + std::string(1, '\0'));
+  ASSERT_NE(at, std::string::npos);
+  std::string needsUnknownVersion = whole;
+  needsUnknownVersion.replace(at, version.size(), "GLIBC_\x1b[31m");
+  struct {
+    std::string name, module, reason;
+  } cases[] = {
+      {"not an ELF file", std::string(4096, 'x'), ": invalid ELF header"},
+      {"unknown version", needsUnknownVersion, "version `GLIBC_\\x1b[31m' not found (required by "},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    std::string dir = m.dir() + "/app\x01\xe2\x80\xae";  // SOH and U+202E RIGHT-TO-LEFT OVERRIDE
+    std::string shown = m.dir() + "/app\\x01\\u202e/lumo-erp-installer-gui.so";
+    ASSERT_EQ(testsupport::RunProgram({"/bin/mkdir", "-p", dir}).status, 0);
+    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", testsupport::InstallerExe(), dir + "/lumo-erp-installer"}).status, 0);
+    testsupport::WriteFile(dir + "/lumo-erp-installer-gui.so", c.module, 0755);
+    m.extraEnv["QT_QPA_PLATFORM"] = "offscreen";
+    ProcessResult r = testsupport::RunProgram({dir + "/lumo-erp-installer", "--gui"}, "", m.env());
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(kLoadError, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, c.reason)) << c.name << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, shown)) << c.name << ": " << r.err;
+    EXPECT_FALSE(Has(r.err, "/proc/self/fd")) << c.name << ": " << r.err;
+    for (char ctl : {'\x01', '\x1b'}) EXPECT_FALSE(Has(r.err, std::string(1, ctl))) << c.name << ": " << r.err;
+    EXPECT_FALSE(Has(r.err, "\xe2\x80\xae")) << c.name << ": " << r.err;
   }
 }
 
@@ -147,6 +349,24 @@ std::map<std::string, std::string> DriverEnv(Machine& m, const std::string& mode
       {"ASAN_OPTIONS", "verify_asan_link_order=0"},
   };
   return env;
+}
+
+// Packagers strip modules: a stripped one loads and the window runs its whole road.
+TEST(WindowStart, AStrippedModuleLoadsAndTheWindowWorks) {
+  std::string exe = testsupport::InstallerExe();
+  std::string built = exe.substr(0, exe.rfind('/')) + "/lumo-erp-installer-gui.so";
+  for (const char* how : {"--strip-all", "--strip-unneeded"}) {
+    Machine m;
+    LoneExe lone(m);
+    ASSERT_EQ(testsupport::RunProgram({"/usr/bin/strip", how, "-o", lone.module, built}).status, 0) << how;
+    m.bin().Add("node", "echo v20.11.1");
+    m.FakeNpmInstallingCLI();
+    m.extraEnv = DriverEnv(m, "launch");
+    ProcessResult r = testsupport::RunProgram({lone.exe, "--skip-docker"}, "", m.env());
+    EXPECT_TRUE(Has(r.err, "driver: Step 6 of 6: Launch lumo-erp\n")) << how << ": " << r.err;
+    EXPECT_TRUE(Has(r.out, "fake-cli help\n")) << how << ": " << r.out;
+    EXPECT_EQ(r.status, 7) << how << ": " << r.err;  // the launched CLI's own status
+  }
 }
 
 // A private X server on the first free display number, ended when the object goes away.

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -693,6 +694,50 @@ TEST(NativeWindow, LaunchLocksTheWindowQueuesTheQuitAndKeepsTheLaunchError) {
   // Further taps do nothing.
   r.w->onLaunch();
   EXPECT_EQ(r.w->err->text, "fork/exec /x/lumo-erp: exec format error");
+}
+
+// The user closes the window just as an install ends: before its completion runs, or while the
+// completion draws the outcome. Either way the run ends; a failed install's error dialog must not
+// keep it going with the window gone.
+TEST(NativeWindow, ClosingTheWindowJustAsAnInstallEndsStillEndsTheRun) {
+  for (bool fails : {false, true}) {
+    for (bool duringCompletion : {false, true}) {
+      SCOPED_TRACE(std::string(fails ? "failed install" : "install done") +
+                   (duringCompletion ? ", closed while the completion draws" : ", closed before the completion"));
+      auto released = std::make_shared<Gate>();
+      auto workerDone = std::make_shared<Gate>();
+      GuiPipeline p = FakePipeline(Machine(false, true, true));
+      p.EnsureNode = [released, workerDone, fails](bool) {
+        released->Wait();
+        // Once the worker thread is gone, its completion is queued.
+        thread_local AtThreadExit hook;
+        hook.fn = [workerDone] { workerDone->Open(); };
+        if (fails) return Step{"Node.js", "fail", "install failed", "exit status 1"};
+        return Step{"Node.js", "installed", "v22.0.0", ""};
+      };
+      Rig r(Options{}, p);
+      r.BuildOn(2);
+      QWidget* win = r.win;
+      auto closeWindow = [win] { win->windowHandle()->close(); };
+      QTimer::singleShot(0, [&] {
+        r.Click(r.w->primary);
+        // Queued before the completion, or behind it (then it is handled inside the completion).
+        if (!duringCompletion) QMetaObject::invokeMethod(win, closeWindow, Qt::QueuedConnection);
+        released->Open();
+        std::unique_lock<std::mutex> lock(workerDone->mu);
+        ASSERT_TRUE(workerDone->cv.wait_for(lock, std::chrono::seconds(60), [&] { return workerDone->open; }))
+            << "the install worker did not end";
+        lock.unlock();
+        if (duringCompletion) QMetaObject::invokeMethod(win, closeWindow, Qt::QueuedConnection);
+      });
+      GuardLoop(30000);
+      EXPECT_EQ(QApplication::exec(), 0) << "the run went on after the window closed";
+      EXPECT_FALSE(win->isVisible());
+      QMessageBox* box = r.Dialog();
+      EXPECT_FALSE(box && box->isVisible()) << "an error dialog outlived the window";
+      EXPECT_EQ(r.w->history.size(), 1u);
+    }
+  }
 }
 
 TEST(NativeWindow, QuitAndDoneEndTheRun) {

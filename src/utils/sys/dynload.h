@@ -17,16 +17,21 @@ PathResult ExecutablePath();
 // A loaded module; it stays loaded until the process ends.
 struct ModuleResult {
   void* handle = nullptr;
-  std::optional<Error> err;  // the loader's own reason, or "file is truncated"
+  // The loader's own reason (escaped, cut, with the module's path), or "file is truncated",
+  // "built for another architecture", "file is damaged".
+  std::optional<Error> err;
+  std::string path;
+  std::string loaderName;  // the name the loader knows it by, which its texts show
 };
 // Loads the module with every symbol bound at once, so a missing one fails here, not later.
-// An ELF object shorter than its own headers say is refused before the loader maps it.
+// An ELF object cut short, of another machine, or with what loading uses missing or blanked is
+// refused before the loader maps it (see elfcheck.h).
 ModuleResult LoadModule(const std::string& path);
 
 struct SymbolResult {
   void* address = nullptr;
   std::optional<Error> err;
 };
-SymbolResult ModuleSymbol(void* handle, const std::string& name);
+SymbolResult ModuleSymbol(const ModuleResult& module, const std::string& name);
 
 }  // namespace sys
