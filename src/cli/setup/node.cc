@@ -82,6 +82,10 @@ stepResult ensureNode(bool yes, const Platform& p) {
   }
   if (isAlpine(p)) return ensureNodeAlpine(yes);
 
+  // TMPDIR is checked before the release host is asked anything. Everything the step writes, a
+  // partial download included, goes when the step ends.
+  workDir work;
+  if (work.err()) return nodeResult("fail", "download failed", work.err());
   nodeAsset asset = latestNodeLTSAsset(p);
   if (asset.err) return nodeResult("fail", "could not resolve LTS", asset.err);
   console::PrintGray("Node.js not found \u2014 latest LTS is " + asset.version);
@@ -89,9 +93,6 @@ stepResult ensureNode(bool yes, const Platform& p) {
     return nodeResult("fail", "not installed (declined)",
                       sys::Error{"Node.js is required; install manually or re-run: erp setup", nullptr});
   }
-  // Everything the step writes, a partial download included, goes when the step ends.
-  workDir work;
-  if (work.err()) return nodeResult("fail", "download failed", work.err());
   std::string dest = work.file(asset.filename);
   console::PrintGray("Downloading " + asset.url);
   checkedDownload dl = downloadFileSHA256(asset.url, dest);
