@@ -103,7 +103,11 @@ stepResult ensureNode(bool yes, const Platform& p) {
   }
 
   auto spin = console::StartSpin("Installing Node.js\u2026");
-  std::optional<sys::Error> installErr = installNodePackage(p, dest, dl.file, spin.get());
+  std::optional<sys::Error> installErr;
+  {
+    auto lent = work.lend();
+    installErr = installNodePackage(p, dest, dl.file, spin.get());
+  }
   spin->Stop();
   if (installErr) return nodeResult("fail", "install failed", installErr);
 
