@@ -46,7 +46,7 @@ void removeContents(int dir, dev_t dev, int depth) {
         const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
         at += e->d_reclen;
         const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         if (::unlinkat(dir, name, 0) == 0) {
           removed = true;
           continue;
