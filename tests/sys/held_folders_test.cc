@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <functional>
 #include <string>
@@ -80,11 +79,8 @@ TEST(HeldFolders, AMountedFileSystemInsideIsNotEntered) {
   testsupport::TempDir tmp;
   std::string mnt = tmp.file("work/mnt");
   ASSERT_FALSE(sys::MkdirAll(mnt, 0700));
-  if (::mount("lumo-test", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct unmount {
-    std::string dir;
-    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmountAtEnd{mnt};
+  testsupport::ScopedTmpfs tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   testsupport::WriteFile(mnt + "/inside", "kept");
   testsupport::WriteFile(tmp.file("work/beside"), "x");
   testsupport::ChildResult r = testsupport::RunPiped([&]() -> std::string {
