@@ -1,7 +1,8 @@
 // Preloaded into the real installer by tests: clicks through the window like a user would.
 // LUMO_GUI_DRIVER=launch presses the primary button once per page, up to "Launch lumo-erp";
-// LUMO_GUI_DRIVER=close-during-install closes the window while the CLI install runs, once the
-// file named by LUMO_GUI_DRIVER_WAIT_FILE exists (the fake npm makes it).
+// LUMO_GUI_DRIVER=close-during-install closes the window while the install of the page named by
+// LUMO_GUI_DRIVER_PAGE (the CLI's, "Step 5 of 6", by default) runs, once the file named by
+// LUMO_GUI_DRIVER_WAIT_FILE exists (a fake npm, or the test, makes it).
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
@@ -64,7 +65,8 @@ struct Driver {
       return;
     }
     QString page = nav->text();
-    if (mode == "close-during-install" && page == "Step 5 of 6" && clickedOn == page &&
+    if (mode == "close-during-install" && page == qEnvironmentVariable("LUMO_GUI_DRIVER_PAGE", "Step 5 of 6") &&
+        clickedOn == page &&
         status->text().startsWith("Installing ") && QFile::exists(qEnvironmentVariable("LUMO_GUI_DRIVER_WAIT_FILE"))) {
       say("closing");
       timer.stop();

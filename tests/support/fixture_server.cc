@@ -190,6 +190,13 @@ int FixtureServer::Hits(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
+int FixtureServer::TotalHits() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int total = 0;
+  for (const auto& [path, n] : hits_) total += n;
+  return total;
+}
+
 void PublishLinuxNodeRelease(FixtureServer& host, const std::string& version) {
   const std::string file = "node-" + version + "-linux-x64.tar.xz";
   std::string tarball = NodeTarball(version);

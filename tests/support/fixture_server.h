@@ -53,8 +53,9 @@ class FixtureServer {
   // nothing, until ReleaseStalls (the destructor calls it) or for 60 s at most.
   void Stall(const std::string& path, int64_t sent);
   void ReleaseStalls();
-  // Requests served for a path.
+  // Requests served for a path, and for all paths.
   int Hits(const std::string& path) const;
+  int TotalHits() const;
 
  private:
   void start();

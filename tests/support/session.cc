@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -117,6 +119,30 @@ int Session::Wait() {
     pid_ = -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Session::Wait(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, ms.count()));
+  };
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    if (left() == 0) return -1;
+    pump(left());
+  }
+  if (pid_ > 0) {
+    int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (exited >= 0) {
+      struct pollfd p = {exited, POLLIN, 0};
+      int n;
+      while ((n = ::poll(&p, 1, left())) < 0 && errno == EINTR) {
+      }
+      ::close(exited);
+      if (n == 0) return -1;
+    }
+  }
+  return Wait();
 }
 
 }  // namespace testsupport

@@ -25,6 +25,8 @@ class Session {
   void Signal(int sig);
   // Reads to the end and waits for the exit; gives the status (128+signal when killed).
   int Wait();
+  // The same within timeoutMs; -1 when the program has not ended by then.
+  int Wait(int timeoutMs);
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,13 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+ScopedTmpfs::ScopedTmpfs(const std::string& dir)
+    : dir_(dir), mounted_(::mount("lumo-test", dir.c_str(), "tmpfs", 0, nullptr) == 0) {}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 ScopedCwd::ScopedCwd(const std::string& dir) : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -63,6 +63,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A tmpfs mounted on dir for the object's lifetime, when this machine allows it (mounted()).
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(const std::string& dir);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 // Changes the working folder for the object's lifetime, then changes back.
 class ScopedCwd {
  public:

@@ -2,7 +2,6 @@
 #include "utils/sys/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +48,8 @@ TEST(RemoveAll, DoesNotEnterAMountedFileSystem) {
   testsupport::TempDir tmp;
   std::string mnt = tmp.file("work/mnt");
   ASSERT_FALSE(sys::MkdirAll(mnt, 0700));
-  if (::mount("lumo-test", mnt.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct unmount {
-    std::string dir;
-    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmountAtEnd{mnt};
+  testsupport::ScopedTmpfs tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   testsupport::WriteFile(mnt + "/inside", "kept");
   testsupport::WriteFile(tmp.file("work/beside"), "x");
   auto err = sys::RemoveAll(tmp.file("work"));

@@ -179,7 +179,11 @@ stepResult ensureDockerDesktop(bool yes, const Platform& p) {
   if (auto err = DownloadFile(inst.url, dest)) return stepResult{name, "fail", "download failed", err};
 
   auto spin = console::StartSpin("Installing Docker Desktop\u2026");
-  std::optional<sys::Error> err = installDockerDesktop(p, dest, spin.get());
+  std::optional<sys::Error> err;
+  {
+    auto lent = work.lend();
+    err = installDockerDesktop(p, dest, spin.get());
+  }
   spin->Stop();
   if (err) return stepResult{name, "fail", "install failed", err};
   return stepResult{name, "installed", "start Docker Desktop, then erp doctor / erp run dev", std::nullopt};

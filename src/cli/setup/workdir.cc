@@ -2,6 +2,7 @@
 #include "cli/setup/workdir.h"
 
 #include "utils/sys/fs.h"
+#include "utils/sys/held_folders.h"
 #include "utils/sys/process.h"
 #include "utils/sys/term.h"
 
@@ -22,11 +23,22 @@ workDir::workDir() {
   sys::TempDirResult r = sys::MakeTempDir(real.path, "lumo-erp-installer-");
   path_ = r.path;
   err_ = r.err;
+  if (!path_.empty()) slot_ = sys::HoldFolder(path_);
 }
 
 workDir::~workDir() {
-  if (!path_.empty()) sys::RemoveAll(path_);
+  if (path_.empty()) return;
+  // Removed before it is let go, so an early end meanwhile finds it still held.
+  sys::RemoveAll(path_);
+  sys::ReleaseFolder(slot_);
 }
+
+workDir::lending workDir::lend() const {
+  sys::LendFolder(slot_);
+  return lending{slot_};
+}
+
+workDir::lending::~lending() { sys::ReturnFolder(slot); }
 
 std::string workDir::file(const std::string& name) const { return sys::JoinPath(path_, name); }
 

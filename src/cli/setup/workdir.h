@@ -16,6 +16,8 @@ namespace setup {
 // live there, so no other local user can plant, swap or read them. A temporary directory that
 // another user could change (see sys::CheckFolderChain) is refused: err() reads
 // "TMPDIR <folder> is writable by other users" or "... is owned by another user".
+// The folder is held (sys::HoldFolder): when the run ends early, it is removed too, unless it is
+// lent to the install's programs at that moment.
 class workDir {
  public:
   workDir();
@@ -27,8 +29,17 @@ class workDir {
   const std::optional<sys::Error>& err() const { return err_; }
   std::string file(const std::string& name) const;
 
+  // While the object lives, programs the step starts (tar, sudo cp, a package manager) work in
+  // the folder: a run that ends meanwhile leaves it to them.
+  struct lending {
+    int slot;
+    ~lending();
+  };
+  [[nodiscard]] lending lend() const;
+
  private:
   std::string path_;
+  int slot_ = -1;
   std::optional<sys::Error> err_;
 };
 

@@ -3,9 +3,9 @@
 
 namespace sys {
 
-// Flushes standard output and error, then ends the process at once with the status. No static
-// destructor runs, so threads still alive (an event stream, an install worker) never see torn-down
-// globals.
+// Removes the held folders (see HoldFolder), flushes standard output and error, then ends the
+// process at once with the status. No static destructor runs, so threads still alive (an event
+// stream, an install worker) never see torn-down globals.
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace sys

@@ -13,8 +13,8 @@ namespace sys {
 // Puts a terminal into raw mode for the object's lifetime. The saved mode comes back when the
 // object goes away, and also when any signal whose default action ends the process arrives
 // meanwhile (SIGINT, SIGTERM, SIGPIPE from a reader that went away, SIGABRT from a failed
-// assertion, SIGALRM, SIGUSR1, real-time signals...): the handler restores the mode, then the
-// signal takes its default action. std::terminate restores the mode too.
+// assertion, SIGALRM, SIGUSR1, real-time signals...): the handler of HookEndingSignals restores
+// the mode, then the signal takes its default action. std::terminate restores the mode too.
 //
 // A stop from outside (SIGTSTP) gives the terminal its saved mode, then stops the process; being
 // continued (SIGCONT) in the foreground puts raw mode back and wakes Wait, so the owner can draw

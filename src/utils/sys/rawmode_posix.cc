@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "utils/sys/ending_signals.h"
 #include "utils/sys/io.h"
 #include "utils/sys/rawmode.h"
 
@@ -25,17 +26,6 @@ struct sigaction g_stopAction;  // ours for SIGTSTP, put back after each stop
 volatile sig_atomic_t g_isRaw = 0;
 
 std::terminate_handler g_oldTerminate = nullptr;
-
-// Signals whose default action ends the process; the others stop, continue or do nothing.
-bool endsTheProcess(int sig) {
-  switch (sig) {
-    case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGCONT: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-    case SIGURG: case SIGWINCH:
-      return false;
-    default:
-      return sig <= SIGSYS || (sig >= SIGRTMIN && sig <= SIGRTMAX);
-  }
-}
 
 // Gives the terminal its saved mode, unless a stop or a continue in the background left it so.
 // Run with SIGTTOU blocked: from the background the terminal then takes the change instead of
@@ -59,12 +49,6 @@ void restoreAndTerminate() {
   restoreBlocked();
   if (g_oldTerminate) g_oldTerminate();
   std::abort();
-}
-
-void restoreAndDie(int sig) {
-  // SA_RESETHAND has put back the default action; the raised signal is delivered on return.
-  restoreIfRaw();
-  ::raise(sig);
 }
 
 // Raw mode back when the terminal is ours; whether it is.
@@ -149,9 +133,8 @@ RawMode::RawMode(int fd) : fd_(fd) {
   g_wakeWrite = wake[1];
   g_fd = fd;
   // Hooks first, raw mode second, so no moment passes in raw mode without them.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (endsTheProcess(sig)) hooked_[sig] = hookDefault(sig, actionFor(restoreAndDie, SA_RESETHAND), old_[sig]);
-  }
+  HookEndingSignals();
+  SetTerminalRestore(restoreIfRaw);
   g_oldTerminate = std::set_terminate(restoreAndTerminate);
   terminateHooked_ = true;
   // A stop or continue meanwhile waits for raw mode and its own handlers. (From the background,
@@ -209,6 +192,7 @@ bool RawMode::Stop() {
 }
 
 void RawMode::unhook() {
+  SetTerminalRestore(nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (hooked_[sig]) ::sigaction(sig, &old_[sig], nullptr);
     hooked_[sig] = false;
