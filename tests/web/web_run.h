@@ -63,7 +63,9 @@ class WebRun {
   bool Start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--web"};
     all.insert(all.end(), args.begin(), args.end());
-    s = m.Start(all);
+    std::vector<std::string> argv = wrapper;
+    for (const auto& a : m.argv(all)) argv.push_back(a);
+    s = std::make_unique<Session>(argv, m.env());
     if (!s->WaitFor("Press Ctrl+C or use Quit in the UI to exit.\n\n")) return false;
     const std::string tag = "Web installer: http://127.0.0.1:";
     size_t at = s->out().find(tag);
@@ -93,6 +95,8 @@ class WebRun {
   std::string events() const { return "/api/events?token=" + token; }
 
   Machine m;
+  // A program that runs the installer (its path first, then its arguments): prlimit, say.
+  std::vector<std::string> wrapper;
   std::unique_ptr<Session> s;
   int port = 0;
   std::string token;
