@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -367,8 +368,17 @@ TEST(WebHTTP, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
     testsupport::RawStream events(w.port, "GET", w.events());
     ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
-    RawReply install;
-    std::thread installing([&] { install = w.Post("/api/install/cli"); });
+    std::atomic<int> installStatus{0};
+    std::thread installing([&] { installStatus = w.Post("/api/install/cli").status; });
+    // However the test ends, the install is let go and its thread joined.
+    struct release {
+      std::thread& t;
+      std::string gate;
+      ~release() {
+        testsupport::OpenGate(gate, 10000);
+        t.join();
+      }
+    } releaseOnExit{installing, fifo};
     ASSERT_TRUE(events.WaitFor("data: Installing @lumo-erp/cli@latest…\n\n"));
 
     std::vector<std::unique_ptr<RawConn>> fillers;
@@ -390,9 +400,8 @@ TEST(WebHTTP, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_FALSE(fillers.back()->WaitClosed(200));
 
     ASSERT_TRUE(testsupport::OpenGate(fifo)) << "the fake npm never read its gate: " << w.s->out();
-    installing.join();
-    EXPECT_EQ(install.status, 200) << install.body;
     EXPECT_TRUE(events.WaitFor("data: step:@lumo-erp/cli:fail\n\n")) << events.Body();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return installStatus == 200; })) << installStatus;
     fillers.clear();
     events.Close();
     EXPECT_EQ(w.Post("/api/quit").status, 200);
@@ -431,7 +440,7 @@ TEST(WebHTTP, AcceptingSurvivesRunningOutOfDescriptors) {
     clients.clear();
     RawConn later(w.port);
     later.Send(requestHead(w, "GET /api/options HTTP/1.1", {"Connection: close"}));
-    EXPECT_TRUE(later.WaitFor("\"yes\":false}\n", 1, 30000)) << later.Received();
+    ASSERT_TRUE(later.WaitFor("\"yes\":false}\n", 1, 30000)) << later.Received() << w.s->err();
     EXPECT_EQ(w.Post("/api/quit").status, 200);
     EXPECT_EQ(w.s->Wait(), 0);
     size_t lines = 0;
