@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -288,6 +289,7 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
     {
       boost::asio::io_context loop;
       boost::asio::ip::tcp::acceptor unopened(loop);  // the socket service's type checks too
+      boost::asio::steady_timer timer(loop);           // and the timer service's
       loopFds = lowestFree() - free;
     }
     struct rlimit lim = {static_cast<rlim_t>(free + loopFds), static_cast<rlim_t>(free + loopFds)};
