@@ -285,10 +285,7 @@ TEST(WebHTTP, TokensDifferFromRunToRun) {
 
 TEST(WebHTTP, LaunchIsRefusedWhileAnInstallRuns) {
   WebRun w;
-  std::string fifo = w.m.dir() + "/release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
-  w.m.bin().Add("sudo", "exit 1");
+  std::string fifo = testsupport::GatedFailingNpm(w.m);
   w.m.bin().Add("lumo-erp");
   ASSERT_TRUE(w.Start({})) << w.s->out();
   RawReply install;
@@ -361,10 +358,7 @@ TEST(WebHTTP, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   for (bool fetched : {false, true}) {
     SCOPED_TRACE(fetched ? "each filler fetched the page without the token" : "silent fillers");
     WebRun w;
-    std::string fifo = w.m.dir() + "/release";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
-    w.m.bin().Add("sudo", "exit 1");
+    std::string fifo = testsupport::GatedFailingNpm(w.m);
     ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
     testsupport::RawStream events(w.port, "GET", w.events());
     ASSERT_TRUE(events.WaitFor("data: connected\n\n"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,16 @@ inline bool HasCall(const FakeBin& bin, const std::string& prefix) {
   for (const auto& c : bin.Calls())
     if (c.rfind(prefix, 0) == 0) return true;
   return false;
+}
+
+// A fake npm that waits until its gate (a named pipe, whose path is returned) is opened, then
+// fails; sudo fails too. An install through it stays in progress as long as the test needs.
+inline std::string GatedFailingNpm(Machine& m) {
+  std::string fifo = m.dir() + "/release";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+  m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
+  m.bin().Add("sudo", "exit 1");
+  return fifo;
 }
 
 class WebRun {
