@@ -1,6 +1,7 @@
 // Web mode figures: event-stream latency with 20 open streams (server in this process); of the
 // real executable: peak memory serving 200 polling connections and 20 streams, the median reply
-// time on a kept-open connection, and peak memory while a client sends 100 MB of headers.
+// time on a kept-open connection, peak memory while a client sends 100 MB of headers, and peak
+// memory with 240 kept-open connections that each fetched the page's script.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "installer/gui_server_http.h"
+#include "installer/web_content.h"
 
 namespace {
 
@@ -265,6 +267,44 @@ int headerFlood(const std::string& exe, const std::string& work, long total) {
   return 0;
 }
 
+// Connections that each fetch the page's script and then stay open, idle.
+int idleAfterScript(const std::string& exe, const std::string& work, int connections) {
+  std::string script;
+  for (const installer::webFile& f : installer::webContent())
+    if (f.path.size() > 3 && f.path.substr(f.path.size() - 3) == ".js") script = "/" + std::string(f.path);
+  running inst = startInstaller(exe, work);
+  std::string req = "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(inst.port) + "\r\n\r\n";
+  std::vector<int> fds;
+  int failures = 0;
+  for (int i = 0; i < connections; ++i) {
+    int fd = connectTo(inst.port);
+    fds.push_back(fd);
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return 1;
+    std::string got;
+    char buf[65536];
+    size_t bodyAt = std::string::npos, length = 0;
+    while (bodyAt == std::string::npos || got.size() < bodyAt + length) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t end = got.find("\r\n\r\n");
+      if (bodyAt == std::string::npos && end != std::string::npos) {
+        bodyAt = end + 4;
+        size_t at = got.find("Content-Length: ");
+        length = at < end ? std::strtoul(got.c_str() + at + 16, nullptr, 10) : 0;
+      }
+    }
+    if (got.compare(0, 12, "HTTP/1.1 200") != 0 || bodyAt == std::string::npos || got.size() != bodyAt + length)
+      ++failures;
+  }
+  long kib = peakRssKiB(inst.pid);
+  for (int fd : fds) ::close(fd);
+  quit(inst);
+  std::printf("web-idle-script-failed %d\n", failures);
+  std::printf("web-idle-script-peak-rss-mib %.1f (target < 32)\n", static_cast<double>(kib) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,5 +316,6 @@ int main(int argc, char** argv) {
   if (int rc = latency(20, 1000)) return rc;
   if (int rc = keepAliveReply(argv[1], argv[2], 2000)) return rc;
   if (int rc = headerFlood(argv[1], argv[2], 100L * 1000 * 1000)) return rc;
+  if (int rc = idleAfterScript(argv[1], argv[2], 240)) return rc;
   return memory(argv[1], argv[2], 200, 20);
 }

@@ -3,6 +3,7 @@
 
 #include "installer/gui_server_http.h"
 #include "installer/ui.h"
+#include "utils/sys/limits.h"
 #include "utils/sys/process.h"
 
 namespace installer {
@@ -17,6 +18,8 @@ std::optional<sys::Error> openBrowser(const std::string& url) {
 }
 
 std::optional<sys::Error> RunWebGUI(Options opts) {
+  // Every connection holds a descriptor; the small default soft limit would stop accepting early.
+  sys::RaiseOpenFileLimit();
   preparedServer srv = prepareWebServer(opts);
   if (srv.err) return srv.err;
   guiHub& hub = *srv.hub;

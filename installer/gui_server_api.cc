@@ -166,7 +166,6 @@ webReply handleEvents(guiHub& hub) {
   webReply r;
   r.contentType = "text/event-stream";
   r.headers.emplace_back("Cache-Control", "no-cache");
-  r.headers.emplace_back("Connection", "keep-alive");
   r.stream = hub.subscribe();
   return r;
 }
@@ -251,7 +250,9 @@ webReply handleStatic(const std::string& path) {
     if (f.path == want) {
       webReply r;
       r.contentType = contentTypeOf(want);
-      r.body = std::string(f.body);
+      r.file = f.body;
+      // The page's address carries the token: no request it makes may pass it on.
+      r.headers.emplace_back("Referrer-Policy", "no-referrer");
       return r;
     }
   }

@@ -13,11 +13,13 @@
 
 namespace installer {
 
-// A reply before it is written: a body, or an event stream fed by a subscriber queue.
+// A reply before it is written: a body, a page file, or an event stream fed by a subscriber
+// queue. Only what the reply says goes here; the server adds the connection's own headers.
 struct webReply {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::optional<std::string_view> file;  // a page file's embedded bytes, sent without a copy
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<subscriber> stream;
   std::function<void()> after;  // runs once the reply has been written (or has failed)

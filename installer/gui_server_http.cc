@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -32,16 +35,24 @@ struct webServer {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer retry{ioc};  // the pause after a failed accept
   guiHub* hub = nullptr;
   std::set<webConnection*> open;
+  std::set<std::string> acceptErrors;  // written once each
+  // Accepted while every open connection was busy: it waits for room, and accepting with it.
+  std::optional<tcp::socket> held;
   bool stopping = false;
 };
 
 namespace {
 
 constexpr size_t headerLimit = 16 * 1024;
+constexpr size_t readSize = 4096;
 constexpr auto headerTime = std::chrono::seconds(10);
 constexpr auto idleTime = std::chrono::seconds(60);
+// A stream's client that takes no frame for this long is gone or stalled for good.
+constexpr auto frameTime = std::chrono::seconds(60);
+constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t maxConnections = 256;
 // How long a refused client may go on sending before the connection is cut: closing a socket
 // with unread input resets it, and the client could lose the refusal.
@@ -54,11 +65,31 @@ std::string withoutQuery(std::string_view target, std::string* query) {
   return std::string(target.substr(0, q));
 }
 
-std::string chunk(const std::string& data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
+// Beast refuses a Content-Length that does not fit 64 bits as it refuses a malformed one; one
+// such field of digits only still announces a body.
+bool announcesBody(std::string_view head) {
+  int lengths = 0;
+  bool digits = false;
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos) {
+    size_t end = head.find("\r\n", at + 2);
+    if (end == std::string_view::npos || end == at + 2) break;
+    std::string_view line = head.substr(at + 2, end - at - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && beast::iequals(line.substr(0, colon), "Content-Length")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      ++lengths;
+      digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    at = end;
+  }
+  return lengths == 1 && digits;
 }
+
+void acceptNext(webServer& s);
+void admitHeld(webServer& s);
 
 }  // namespace
 
@@ -72,13 +103,16 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
   bool served = false;  // a reply went out: the next request may wait the idle time
   bool busy = false;    // between a request's head and the end of its reply; counted in the hub
   bool closed = false;
+  // Waiting for a request's head (idle, or the head still arriving), since when: at the cap the
+  // one that has waited longest makes room.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point since;
   size_t headBytes = 0;  // of the request being read, fed to the parser so far
   bool keepAlive = false;
   bool head = false;
   unsigned version = 11;
   bool chunked = false;
   std::shared_ptr<subscriber> sub;
-  std::string out;
   char scratch[4096];
 
   void start() {
@@ -95,11 +129,13 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
   void close() {
     if (closed) return;
     closed = true;
+    waiting = false;
     srv.open.erase(this);
     if (sub) srv.hub->unsubscribe(sub);
     sub = nullptr;
     endBusy();
     stream.close();
+    if (srv.held) net::post(srv.ioc, [&s = srv] { admitHeld(s); });
   }
 
   void awaitRequest() {
@@ -107,12 +143,19 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     if (srv.stopping) return close();
     parser.emplace();
     parser->header_limit(headerLimit);
+    // Any body is refused from its header, by its length; none is ever over the limit. (Beast
+    // 1.74 takes boost::none as a limit below every length, 0 included.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     headBytes = 0;
+    waiting = true;
+    since = std::chrono::steady_clock::now();
+    if (srv.held) net::post(srv.ioc, [&s = srv] { admitHeld(s); });  // this one may now make room
     if (!served || buf.size() > 0) return readHeader();
     // Idle keep-alive: the first byte of the next request may take the idle time, the rest of its
-    // head the header time.
+    // head the header time. A big head's buffer is not kept meanwhile.
+    if (buf.capacity() > readSize) buf.shrink_to_fit();
     stream.expires_after(idleTime);
-    stream.async_read_some(buf.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream.async_read_some(buf.prepare(readSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buf.commit(n);
       self->readHeader();
@@ -130,6 +173,9 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     beast::error_code ec;
     while (buf.size() > 0 && !parser->is_header_done()) {
       size_t n = parser->put(buf.data(), ec);
+      if (ec == http::error::bad_content_length &&
+          announcesBody({static_cast<const char*>(buf.data().data()), buf.size()}))
+        return onHeader(http::error::body_limit);
       buf.consume(n);
       headBytes += n;
       if (ec == http::error::need_more) break;
@@ -138,16 +184,18 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     if (parser->is_header_done()) return onHeader({});
     size_t have = headBytes + buf.size();
     if (have >= headerLimit) return onHeader(http::error::header_limit);
-    stream.async_read_some(buf.prepare(headerLimit - have), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->close();  // the client went away, or the header time passed
-      self->buf.commit(n);
-      self->parseHead();
-    });
+    stream.async_read_some(buf.prepare(std::min(headerLimit - have, readSize)),
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (ec) return self->close();  // the client went away, or the header time passed
+                             self->buf.commit(n);
+                             self->parseHead();
+                           });
   }
 
   void onHeader(beast::error_code ec) {
+    waiting = false;
     if (ec == http::error::header_limit) return refuse(431, "request headers too large");
-    if (ec == http::error::bad_transfer_encoding) return refuse(413, bodyRefusal);
+    if (ec == http::error::bad_transfer_encoding || ec == http::error::body_limit) return refuse(413, bodyRefusal);
     if (ec) return refuse(400, "bad request");
     // Nothing is served once the run is ending, on any connection.
     if (srv.stopping || srv.hub->isDone()) return close();
@@ -174,6 +222,7 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     all(http::field::authorization, h.authorization);
     for (const auto& f : req)
       if (beast::iequals(f.name_string(), "Sec-Fetch-Site")) h.fetchSite.emplace_back(f.value());
+    parser.reset();  // the request's fields are not kept while its reply is made
 
     if (std::optional<webReply> refused = refuseRequest(*srv.hub, path, query, h)) return send(std::move(*refused));
     if (path.rfind("/api/", 0) != 0 || path == "/api/events") return send(routeRequest(*srv.hub, method, path));
@@ -199,59 +248,92 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     send(plainError(status, text));
   }
 
-  // The whole reply in one write; for an event stream, its head and greeting.
+  // The reply's status and headers; Beast sets Connection to what the connection does next.
+  template <class Body>
+  void fill(http::response<Body>& res, const webReply& r, bool closeAfter) {
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
+    res.keep_alive(!closeAfter);
+    // Beast lets a kept 1.1 connection go without saying; a 1.0 client, and an event stream's
+    // head as the page has always had it, say it.
+    if (!closeAfter && (version < 11 || r.stream)) res.set(http::field::connection, "keep-alive");
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
+  }
+
   void send(webReply r) {
     if (closed) {
       if (r.after) r.after();
       return;
     }
-    bool isStream = r.stream != nullptr;
-    bool closeAfter = !keepAlive || srv.stopping || (isStream && version < 11);
-    chunked = isStream && !closeAfter;
-    std::string text = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
-    if (!r.contentType.empty()) text += "Content-Type: " + r.contentType + "\r\n";
-    std::string connectionValue = version < 11 && !closeAfter ? "keep-alive" : "";
-    for (const auto& [k, v] : r.headers) {
-      if (beast::iequals(k, "Connection"))
-        connectionValue = v;
-      else
-        text += k + ": " + v + "\r\n";
-    }
-    if (closeAfter) connectionValue = "close";
-    if (!connectionValue.empty()) text += "Connection: " + connectionValue + "\r\n";
-    text += "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
-    if (chunked) text += "Transfer-Encoding: chunked\r\n";
-    if (!isStream) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    text += "\r\n";
-    if (isStream) {
-      static const std::string greeting = "data: connected\n\n";
-      text += chunked ? chunk(greeting) : greeting;
-      sub = std::move(r.stream);
-      stream.expires_never();  // a stream lasts as long as the page
-    } else {
-      if (!head) text += r.body;
-      stream.expires_after(idleTime);
-    }
-    out = std::move(text);
     served = true;
-    net::async_write(stream, net::buffer(out),
-                     [self = shared_from_this(), after = std::move(r.after), isStream, closeAfter](
-                         beast::error_code ec, size_t) {
-                       if (after) after();
-                       if (ec) return self->close();
-                       if (isStream) {
-                         self->watchClient();
-                         return self->streamNext();
-                       }
-                       if (closeAfter) return self->lingerClose();
-                       self->awaitRequest();
-                     });
+    bool closeAfter = !keepAlive || srv.stopping || (r.stream && version < 11);
+    if (r.stream) return sendStream(std::move(r), closeAfter);
+    if (r.file) {
+      auto res = std::make_shared<http::response<http::span_body<const char>>>();
+      fill(*res, r, closeAfter);
+      res->body() = {r.file->data(), r.file->size()};
+      res->prepare_payload();
+      return write(std::move(res), std::move(r.after), closeAfter);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill(*res, r, closeAfter);
+    res->body() = std::move(r.body);
+    res->prepare_payload();
+    write(std::move(res), std::move(r.after), closeAfter);
+  }
+
+  // The whole reply, or for HEAD its head alone; its memory goes as soon as it is written.
+  template <class Body>
+  void write(std::shared_ptr<http::response<Body>> res, std::function<void()> after, bool closeAfter) {
+    auto sr = std::make_shared<http::response_serializer<Body>>(*res);
+    auto done = [self = shared_from_this(), res, sr, after = std::move(after), closeAfter](beast::error_code ec,
+                                                                                          size_t) mutable {
+      sr.reset();
+      res.reset();
+      if (after) after();
+      if (ec) return self->close();
+      if (closeAfter) return self->lingerClose();
+      self->awaitRequest();
+    };
+    stream.expires_after(idleTime);
+    if (head)
+      http::async_write_header(stream, *sr, std::move(done));
+    else
+      http::async_write(stream, *sr, std::move(done));
+  }
+
+  // The stream's head, then its frames as they come: chunked, or for an HTTP/1.0 client as plain
+  // bytes until the connection closes. A HEAD gets the head and no frame.
+  void sendStream(webReply r, bool closeAfter) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    fill(*res, r, closeAfter);
+    chunked = !closeAfter;
+    res->chunked(chunked);
+    if (head)
+      srv.hub->unsubscribe(r.stream);
+    else
+      sub = std::move(r.stream);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream.expires_after(frameTime);
+    http::async_write_header(stream, *sr, [self = shared_from_this(), res, sr, after = std::move(r.after),
+                                           closeAfter](beast::error_code ec, size_t) {
+      if (after) after();
+      if (ec) return self->close();
+      if (!self->sub) return closeAfter ? self->lingerClose() : self->awaitRequest();
+      self->stream.expires_never();  // a stream lasts as long as the page
+      self->watchClient();
+      self->writeFrame("data: connected\n\n");
+    });
   }
 
   // Half-closes, then reads and drops what the client still sends, for a short while.
   void lingerClose() {
     endBusy();
+    waiting = true;  // nothing more to serve: the first to go at the cap
+    since = {};
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.expires_after(lingerTime);
@@ -274,13 +356,21 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
         if (auto self = weak.lock()) self->streamNext();
       });
     });
-    if (!line) return;
-    std::string frame = eventFrame(*line);
-    out = chunked ? chunk(frame) : frame;
-    net::async_write(stream, net::buffer(out), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
+    if (line) writeFrame(eventFrame(*line));
+  }
+
+  void writeFrame(std::string text) {
+    auto frame = std::make_shared<std::string>(std::move(text));
+    auto done = [self = shared_from_this(), frame](beast::error_code ec, size_t) {
+      if (ec) return self->close();  // also when the client took nothing for the frame time
       self->streamNext();
-    });
+    };
+    // The client's read is pending all along: this sets the write's time alone.
+    stream.expires_after(frameTime);
+    if (chunked)
+      net::async_write(stream, http::make_chunk(net::buffer(*frame)), std::move(done));
+    else
+      net::async_write(stream, net::buffer(*frame), std::move(done));
   }
 
   // A stream's client says nothing more; a read ends when it goes away.
@@ -296,25 +386,55 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
 
 namespace {
 
+// Closes the connection that has waited longest for a request's head; false when every open
+// connection is inside a request or an event stream.
+bool evictLongestWaiting(webServer& s) {
+  webConnection* oldest = nullptr;
+  for (webConnection* c : s.open)
+    if (c->waiting && (!oldest || c->since < oldest->since)) oldest = c;
+  if (!oldest) return false;
+  oldest->shared_from_this()->close();
+  return true;
+}
+
+// Starts serving an accepted socket, making room at the cap; false when there is none.
+bool admit(webServer& s, tcp::socket& sock) {
+  if (s.open.size() >= maxConnections && !evictLongestWaiting(s)) return false;
+  beast::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<webConnection>(s, std::move(sock))->start();
+  return true;
+}
+
+void admitHeld(webServer& s) {
+  if (!s.held || s.stopping || !admit(s, *s.held)) return;
+  s.held.reset();
+  acceptNext(s);
+}
+
 void acceptNext(webServer& s) {
   s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket sock) {
     if (!s.acceptor.is_open()) return;  // the stop closed it
     if (ec == net::error::connection_aborted) return acceptNext(s);
     if (ec) {
-      sys::WriteAll(STDERR_FILENO, "server: accept tcp 127.0.0.1:" + std::to_string(s.hub->port) + ": " +
-                                       ec.message() + "\n");
+      // Out of descriptors, say: tell once, and try again when some may have been freed.
+      if (s.acceptErrors.insert(ec.message()).second)
+        sys::WriteAll(STDERR_FILENO, "server: accept tcp 127.0.0.1:" + std::to_string(s.hub->port) + ": " +
+                                         ec.message() + "\n");
+      s.retry.expires_after(acceptPause);
+      s.retry.async_wait([&s](beast::error_code waitEc) {
+        if (!waitEc && s.acceptor.is_open()) acceptNext(s);
+      });
       return;
     }
-    // Another user's connection goes before a byte of it is read, and takes no place under the cap.
-    if (!webPeerAllowed(sock.native_handle())) {
+    // Someone the server does not serve goes before a byte is read, and takes no room.
+    if (s.stopping || !webPeerAllowed(sock.native_handle())) {
       sock.close(ec);
       return acceptNext(s);
     }
-    if (s.stopping || s.open.size() >= maxConnections) {
-      sock.close(ec);
-    } else {
-      sock.set_option(tcp::no_delay(true), ec);
-      std::make_shared<webConnection>(s, std::move(sock))->start();
+    if (!admit(s, sock)) {
+      s.held.emplace(std::move(sock));
+      return;
     }
     acceptNext(s);
   });
@@ -376,6 +496,9 @@ void stopWebServer(guiHub& hub, std::chrono::milliseconds deadline) {
     srv->stopping = true;
     beast::error_code ignored;
     srv->acceptor.close(ignored);
+    srv->retry.cancel();
+    if (srv->held) srv->held->close(ignored);
+    srv->held.reset();
     {
       std::lock_guard<std::mutex> lk(srv->hub->busyMu);
       srv->hub->acceptEnded = true;

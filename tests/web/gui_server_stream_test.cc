@@ -1,13 +1,16 @@
 // The event stream and the stop, with the server and its hub in the test process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "installer/gui_server_http.h"
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +22,7 @@
 #include "tests/support/ptyrun.h"
 #include "tests/support/rawhttp.h"
 #include "tests/support/support.h"
+#include "tests/web/web_run.h"
 
 namespace installer {
 namespace {
@@ -107,6 +111,41 @@ TEST(EventStream, AStalledClientLosesLinesAnotherLosesNone) {
   EXPECT_LT(received, lines);
   std::lock_guard<std::mutex> lk(srv.hub->mu);
   EXPECT_EQ(srv.hub->logs.size(), static_cast<size_t>(lines));  // the history lost nothing
+}
+
+// A stream whose write cannot complete for 60 s is closed; one that is read stays, however long
+// it goes without a line.
+TEST(EventStream, AClientThatTakesNoFrameFor60SecondsIsCut) {
+  LocalServer srv;
+  RawStream stalled(srv.hub->port, "GET", srv.api("/api/events"), 4096);
+  ASSERT_TRUE(stalled.WaitFor("data: connected\n\n"));
+  std::shared_ptr<subscriber> queue;
+  {
+    std::lock_guard<std::mutex> lk(srv.hub->subMu);
+    ASSERT_EQ(srv.hub->subs.size(), 1u);
+    queue = *srv.hub->subs.begin();
+  }
+  auto queued = [&] {
+    std::lock_guard<std::mutex> lk(queue->mu);
+    return queue->lines.size();
+  };
+  // Lines while the queue has room, until the stalled client's socket takes no more: its write
+  // then cannot complete, and the queue stays full.
+  auto lastLine = std::chrono::steady_clock::now();
+  for (int sent = 0;; ++sent) {
+    ASSERT_LT(sent, 100000) << "the stalled client's socket never filled";
+    if (!testsupport::WaitUntil([&] { return queued() < subscriberRoom; }, 5000)) break;
+    srv.hub->broadcast(std::string(64 * 1024, 'x'));
+    lastLine = std::chrono::steady_clock::now();
+  }
+  RawStream reader(srv.hub->port, "GET", srv.api("/api/events"));
+  ASSERT_TRUE(reader.WaitFor("data: connected\n\n"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return srv.hub->subscriberCount() == 1; }, 80000));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastLine, std::chrono::seconds(55));
+  // The reader had no line for as long, but nothing it had to take waited: it is still served.
+  size_t before = reader.Body().size();
+  srv.hub->broadcast("still here");
+  EXPECT_TRUE(reader.WaitFor("data: still here\n\n", before));
 }
 
 TEST(EventStream, TheSubscriberGoesWhenTheClientCloses) {
@@ -250,6 +289,7 @@ TEST(RunWebGUI, AFailureToListenIsReturnedBeforeAnythingIsPrinted) {
     {
       boost::asio::io_context loop;
       boost::asio::ip::tcp::acceptor unopened(loop);  // the socket service's type checks too
+      boost::asio::steady_timer timer(loop);           // and the timer service's
       loopFds = lowestFree() - free;
     }
     struct rlimit lim = {static_cast<rlim_t>(free + loopFds), static_cast<rlim_t>(free + loopFds)};

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "installer/web_content.h"
 #include "tests/web/web_run.h"
 
 namespace installer {
@@ -74,6 +78,82 @@ TEST(WebHTTP, ARequestBodyIsNeverReadAsARequest) {
 
   EXPECT_EQ(w.Get("/api/logs").body, "null\n");
   EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
+  w.Post("/api/quit");
+  EXPECT_EQ(w.s->Wait(), 0);
+}
+
+TEST(WebHTTP, AnyBodyLengthGets413AndAMalformedOne400) {
+  WebRun w;
+  ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
+  struct {
+    std::vector<std::string> lengths;
+    int status;
+  } cases[] = {
+      {{"1"}, 413},
+      {{"2097152"}, 413},
+      {{"1000000000000000000"}, 413},
+      {{"18446744073709551615"}, 413},
+      {{"18446744073709551616"}, 413},
+      {{"99999999999999999999999999999999"}, 413},
+      {{"abc"}, 400},
+      {{"-1"}, 400},
+      {{"1.5"}, 400},
+      {{"0x10"}, 400},
+      {{"1", "2"}, 400},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra;
+    for (const auto& l : c.lengths) extra.push_back("Content-Length: " + l);
+    RawConn conn(w.port);
+    conn.Send(requestHead(w, "GET /api/options HTTP/1.1", extra) + "x");
+    EXPECT_TRUE(conn.WaitClosed()) << c.lengths[0];
+    RawReply r = testsupport::ParseReply(conn.Received());
+    EXPECT_EQ(r.status, c.status) << c.lengths[0];
+    EXPECT_EQ(r.body, c.status == 413 ? "request bodies are not accepted\n" : "bad request\n") << c.lengths[0];
+    EXPECT_EQ(r.header("connection"), "close") << c.lengths[0];
+  }
+  w.Post("/api/quit");
+  EXPECT_EQ(w.s->Wait(), 0);
+}
+
+// A HEAD is answered with the head of the GET reply and nothing after it, on every route, and
+// the connection goes on to the next request.
+TEST(WebHTTP, HeadGetsTheHeadOfTheGetReplyAndNoBody) {
+  WebRun w;
+  ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
+  std::string script;
+  for (const webFile& f : webContent())
+    if (f.path.size() > 3 && f.path.substr(f.path.size() - 3) == ".js") script = "/" + std::string(f.path);
+  ASSERT_FALSE(script.empty());
+  const std::string next = requestHead(w, "GET /api/options HTTP/1.1", {"Connection: close"});
+  for (const std::string& path : {std::string("/"), script, std::string("/api/options"), std::string("/api/status"),
+                                 std::string("/api/nothing"), std::string("/api/install/node"), w.events()}) {
+    RawReply get;
+    if (path == w.events()) {
+      testsupport::RawStream s(w.port, "GET", path);
+      ASSERT_TRUE(s.WaitFor("data: connected\n\n"));
+      get = s.Head();
+    } else {
+      get = w.Get(path);
+      get.headers.erase("connection");  // asked for by the client
+    }
+    RawConn conn(w.port);
+    conn.Send(requestHead(w, "HEAD " + path + " HTTP/1.1") + next);
+    EXPECT_TRUE(conn.WaitClosed()) << path;
+    const std::string& got = conn.Received();
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << path << ": " << got;
+    RawReply head = testsupport::ParseReply(got.substr(0, end + 4));
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(head.headers, get.headers) << path;
+    // Straight after the head comes the next request's reply.
+    EXPECT_EQ(got.compare(end + 4, 9, "HTTP/1.1 "), 0) << path << ": " << got;
+    EXPECT_EQ(testsupport::ParseReply(got.substr(end + 4)).body, options) << path;
+    // Only the page's files say that no request they make may carry the address on.
+    bool page = path == "/" || path == script;
+    EXPECT_EQ(get.header("referrer-policy"), page ? "no-referrer" : "") << path;
+  }
+  EXPECT_EQ(w.Get("/api/logs").body, "null\n");
   w.Post("/api/quit");
   EXPECT_EQ(w.s->Wait(), 0);
 }
@@ -205,10 +285,7 @@ TEST(WebHTTP, TokensDifferFromRunToRun) {
 
 TEST(WebHTTP, LaunchIsRefusedWhileAnInstallRuns) {
   WebRun w;
-  std::string fifo = w.m.dir() + "/release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
-  w.m.bin().Add("sudo", "exit 1");
+  std::string fifo = testsupport::GatedFailingNpm(w.m);
   w.m.bin().Add("lumo-erp");
   ASSERT_TRUE(w.Start({})) << w.s->out();
   RawReply install;
@@ -275,28 +352,95 @@ TEST(WebHTTP, NothingIsServedAfterQuit) {
   EXPECT_FALSE(testsupport::HasCall(w.m.bin(), "npm"));
 }
 
-TEST(WebHTTP, At256OpenConnectionsTheNextIsClosedAtOnce) {
-  WebRun w;
-  ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
-  std::vector<std::unique_ptr<RawConn>> open;
-  for (int i = 0; i < 256; ++i) {
-    open.push_back(std::make_unique<RawConn>(w.port));
-    open.back()->Send(requestHead(w, "GET /api/options HTTP/1.1"));
-    ASSERT_TRUE(open.back()->WaitFor("\"yes\":false}\n")) << i;
+// A full cap must not lock the user out: a newcomer is served at once, in the place of the
+// connection that has waited longest for a request; streams and requests in progress stay.
+TEST(WebHTTP, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  for (bool fetched : {false, true}) {
+    SCOPED_TRACE(fetched ? "each filler fetched the page without the token" : "silent fillers");
+    WebRun w;
+    std::string fifo = testsupport::GatedFailingNpm(w.m);
+    ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
+    testsupport::RawStream events(w.port, "GET", w.events());
+    ASSERT_TRUE(events.WaitFor("data: connected\n\n"));
+    std::atomic<int> installStatus{0};
+    std::thread installing([&] { installStatus = w.Post("/api/install/cli").status; });
+    // However the test ends, the install is let go and its thread joined.
+    struct release {
+      std::thread& t;
+      std::string gate;
+      ~release() {
+        testsupport::OpenGate(gate, 10000);
+        t.join();
+      }
+    } releaseOnExit{installing, fifo};
+    ASSERT_TRUE(events.WaitFor("data: Installing @lumo-erp/cli@latest…\n\n"));
+
+    std::vector<std::unique_ptr<RawConn>> fillers;
+    for (int i = 0; i < 254; ++i) {
+      fillers.push_back(std::make_unique<RawConn>(w.port));
+      if (!fetched) continue;
+      fillers.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\n\r\n");
+      ASSERT_TRUE(fillers.back()->WaitFor("</html>")) << i << ": " << fillers.back()->Received();
+    }
+    // Each newcomer is answered well within the 10 s a silent head may take.
+    for (int i = 0; i < 4; ++i) {
+      RawConn user(w.port);
+      user.Send(requestHead(w, "GET /api/options HTTP/1.1", {"Connection: close"}));
+      ASSERT_TRUE(user.WaitFor("\"yes\":false}\n", 1, 5000)) << i << ": " << user.Received();
+    }
+    // The first newcomer took the oldest filler's place; later ones may take a newcomer's that is
+    // closing. The newest filler is still there.
+    EXPECT_TRUE(fillers.front()->WaitClosed(5000));
+    EXPECT_FALSE(fillers.back()->WaitClosed(200));
+
+    ASSERT_TRUE(testsupport::OpenGate(fifo)) << "the fake npm never read its gate: " << w.s->out();
+    EXPECT_TRUE(events.WaitFor("data: step:@lumo-erp/cli:fail\n\n")) << events.Body();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return installStatus == 200; })) << installStatus;
+    fillers.clear();
+    events.Close();
+    EXPECT_EQ(w.Post("/api/quit").status, 200);
+    EXPECT_EQ(w.s->Wait(), 0);
   }
-  RawConn over(w.port);
-  over.Send(requestHead(w, "GET /api/options HTTP/1.1"));
-  EXPECT_TRUE(over.WaitClosed());
-  EXPECT_EQ(over.Received(), "");
-  // A connection that goes makes room for a new one.
-  open.front()->Close();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return w.Get("/api/options").status == 200; }));
-  // The open ones are still served.
-  open.back()->Send(requestHead(w, "GET /api/steps HTTP/1.1"));
-  EXPECT_TRUE(open.back()->WaitFor("null\n"));
-  open.clear();
-  w.Post("/api/quit");
-  EXPECT_EQ(w.s->Wait(), 0);
+}
+
+// Running out of descriptors pauses accepting, never ends it; the soft limit is raised first.
+TEST(WebHTTP, AcceptingSurvivesRunningOutOfDescriptors) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  struct {
+    rlim_t soft, hard;
+    int clients;
+    bool refused;  // some connections wait while descriptors run out
+  } cases[] = {{64, 64, 100, true}, {64, std::min<rlim_t>(own.rlim_max, 4096), 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("open-file limit " + std::to_string(c.soft) + ":" + std::to_string(c.hard));
+    WebRun w;
+    w.wrapper = {"/usr/bin/prlimit", "--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard), "--"};
+    ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out() << w.s->err();
+    const std::string line = "server: accept tcp 127.0.0.1:" + std::to_string(w.port) + ": Too many open files\n";
+    std::vector<std::unique_ptr<RawConn>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(std::make_unique<RawConn>(w.port));
+      clients.back()->Send(requestHead(w, "GET /api/options HTTP/1.1"));
+    }
+    if (c.refused) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] {
+        w.s->WaitFor("\x01", 10);  // reads what the installer wrote meanwhile, standard error too
+        return w.s->err().find(line) != std::string::npos;
+      })) << w.s->err();
+    } else {
+      for (auto& conn : clients) ASSERT_TRUE(conn->WaitFor("\"yes\":false}\n", 1, 30000)) << conn->Received();
+    }
+    clients.clear();
+    RawConn later(w.port);
+    later.Send(requestHead(w, "GET /api/options HTTP/1.1", {"Connection: close"}));
+    ASSERT_TRUE(later.WaitFor("\"yes\":false}\n", 1, 30000)) << later.Received() << w.s->err();
+    EXPECT_EQ(w.Post("/api/quit").status, 200);
+    EXPECT_EQ(w.s->Wait(), 0);
+    size_t lines = 0;
+    for (size_t at = w.s->err().find(line); at != std::string::npos; at = w.s->err().find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, c.refused ? 1u : 0u) << w.s->err();
+  }
 }
 
 TEST(WebHTTP, AHeadThatDoesNotArriveWithin10SecondsIsCut) {

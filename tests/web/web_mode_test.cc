@@ -359,10 +359,7 @@ TEST(WebMode, TheRunEndsWhileAnInstallIsStillRunning) {
 
 TEST(WebMode, AnInstallEndingDuringTheStopDeliversItsWholeReply) {
   WebRun w;
-  std::string fifo = w.m.dir() + "/release";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  w.m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
-  w.m.bin().Add("sudo", "exit 1");
+  std::string fifo = testsupport::GatedFailingNpm(w.m);
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
   RawReply install;
   std::thread t([&] { install = w.Post("/api/install/cli"); });

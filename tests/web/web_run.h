@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,16 @@ inline bool HasCall(const FakeBin& bin, const std::string& prefix) {
   return false;
 }
 
+// A fake npm that waits until its gate (a named pipe, whose path is returned) is opened, then
+// fails; sudo fails too. An install through it stays in progress as long as the test needs.
+inline std::string GatedFailingNpm(Machine& m) {
+  std::string fifo = m.dir() + "/release";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+  m.bin().Add("npm", "exec >/dev/null 2>&1\nread x < '" + fifo + "'\nexit 1");
+  m.bin().Add("sudo", "exit 1");
+  return fifo;
+}
+
 class WebRun {
  public:
   // The URL openers are always fakes: the real ones would start a browser.
@@ -63,7 +74,9 @@ class WebRun {
   bool Start(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--web"};
     all.insert(all.end(), args.begin(), args.end());
-    s = m.Start(all);
+    std::vector<std::string> argv = wrapper;
+    for (const auto& a : m.argv(all)) argv.push_back(a);
+    s = std::make_unique<Session>(argv, m.env());
     if (!s->WaitFor("Press Ctrl+C or use Quit in the UI to exit.\n\n")) return false;
     const std::string tag = "Web installer: http://127.0.0.1:";
     size_t at = s->out().find(tag);
@@ -93,6 +106,8 @@ class WebRun {
   std::string events() const { return "/api/events?token=" + token; }
 
   Machine m;
+  // A program that runs the installer (its path first, then its arguments): prlimit, say.
+  std::vector<std::string> wrapper;
   std::unique_ptr<Session> s;
   int port = 0;
   std::string token;
