@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,7 @@ bool sameEnds(const inet_diag_msg& m, const TcpEnds& ends) {
 
 // One exact lookup (no dump): the kernel queues its reply while the send runs, so the reads never
 // wait, and a few of them are enough.
-diagAnswer askDiag(int nl, const TcpEnds& ends) {
-  constexpr uint32_t seq = 1;
+diagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -135,12 +135,23 @@ diagAnswer askDiag(int nl, const TcpEnds& ends) {
   return {false, failure("sock_diag: no reply")};
 }
 
+// One netlink socket for the process, opened at the first lookup and kept: a server out of
+// descriptors must still be able to tell who a connection it has accepted belongs to.
+std::mutex g_diagLock;
+int g_diag = -1;
+uint32_t g_seq = 0;
+
 diagAnswer diagOwner(const TcpEnds& ends) {
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return {false, failure("sock_diag socket", errno)};
-  diagAnswer a = askDiag(nl, ends);
-  ::close(nl);
-  return a;
+  std::lock_guard<std::mutex> lock(g_diagLock);
+  if (g_diag < 0) {
+    g_diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (g_diag < 0) return {false, failure("sock_diag socket", errno)};
+  }
+  // Whatever an earlier lookup left unread is dropped; its sequence number would not match anyway.
+  char stale[256];
+  for (int i = 0; i < 64 && ::recv(g_diag, stale, sizeof stale, MSG_DONTWAIT | MSG_TRUNC) >= 0; ++i) {
+  }
+  return askDiag(g_diag, ++g_seq, ends);
 }
 
 // The whole field as a number: digits only, no sign, no prefix.
