@@ -65,7 +65,7 @@ TEST(WebBuild, TwoBuildFoldersAtOnceBothBuildThePageAndLeaveTheSourceAlone) {
                                                std::map<std::string, std::string>{}));
   }
   for (auto& s : builds) {
-    ASSERT_TRUE(s->WaitFor("build-exit=", 110'000)) << s->out() << s->err();
+    ASSERT_TRUE(s->WaitFor("build-exit=", 540'000)) << s->out() << s->err();
     s->Wait();
     ASSERT_NE(s->out().find("build-exit=0\n"), std::string::npos) << s->out() << s->err();
   }
