@@ -1,4 +1,4 @@
-// The web page tree (web/dist) embedded in the executable.
+// The web page tree (the build folder's installer/web/dist) embedded in the executable.
 #pragma once
 
 #include <span>

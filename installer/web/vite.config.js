@@ -1,4 +1,5 @@
 // Build of the installer page: relative asset paths (the server serves the tree at "/"), no public folder.
+// The CMake build names the output folder (--outDir), one in each build folder.
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
@@ -7,7 +8,6 @@ export default defineConfig({
   publicDir: false,
   plugins: [react()],
   build: {
-    outDir: 'dist',
     emptyOutDir: true,
   },
 });

@@ -9,11 +9,13 @@ import { postInstall, recordStream, serve, sharedBrowser, slow, sourceDir, waitF
 const browser = sharedBrowser();
 const contentTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
-// A development build of the page (React's checks on, effects run twice) into dir.
+// A development build of the page (React's checks on, effects run twice) into dir; the native config
+// loader writes nothing into the shared node_modules.
 function developmentBuild(dir) {
   const web = path.join(sourceDir, 'installer/web');
   const vite = path.join(web, 'node_modules/vite/bin/vite.js');
-  const args = ['build', '--mode', 'development', '--outDir', dir, '--emptyOutDir', '--logLevel', 'warn'];
+  const args = ['build', '--configLoader', 'native', '--mode', 'development'];
+  args.push('--outDir', dir, '--emptyOutDir', '--logLevel', 'warn');
   execFileSync(process.execPath, [vite, ...args], { cwd: web, env: { ...process.env, NODE_ENV: 'development' } });
 }
 

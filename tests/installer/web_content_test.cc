@@ -18,7 +18,7 @@ TEST(WebContent, HoldsTheBuiltIndexAndItsTwoAssetsByteForByte) {
     ++count;
     std::string path(f.path);
     // The same bytes as the build's output folder: nothing is read from there at run time.
-    EXPECT_EQ(std::string(f.body), testsupport::ReadFile(testsupport::SourcePath("installer/web/dist/" + path))) << path;
+    EXPECT_EQ(std::string(f.body), testsupport::ReadFile(LUMO_WEB_DIST "/" + path)) << path;
     if (path == "index.html") {
       index = f.body;
     } else if (path.starts_with("assets/index-") && path.ends_with(".js")) {

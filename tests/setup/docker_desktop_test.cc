@@ -71,6 +71,8 @@ TEST(DockerDesktopDownloadURL, Refusals) {
       {{"linux", "amd64", "Ubuntu", ""}, "unsupported Linux distro \"Ubuntu\" " + see},
       {{"linux", "amd64", "we\"ird\\\n\t\x01\xff\xc2\x85h\u00e9", ""},
        "unsupported Linux distro \"we\\\"ird\\\\\\n\\t\\x01\\xff\\u0085h\u00e9\" " + see},
+      {{"linux", "amd64", "\xf5\x80\x80 \xed\xa0\x80", ""},
+       "unsupported Linux distro \"\\xf5\\x80\\x80 \\xed\\xa0\\x80\" " + see},
       {{"darwin", "386", "", ""}, "unsupported platform darwin/386"},
       {{"windows", "arm", "", ""}, "unsupported platform windows/arm"},
       {{"darwin", "riscv64", "", ""}, "unsupported platform darwin/riscv64"},

@@ -49,11 +49,11 @@ Session::Session(const std::vector<std::string>& argv, const std::map<std::strin
 }
 
 Session::~Session() {
+  CloseInput();  // a child of the program still reading its input would keep the output open
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     Wait();
   }
-  if (in_ >= 0) ::close(in_);
 }
 
 bool Session::pump(int timeoutMs) {

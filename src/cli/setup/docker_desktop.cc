@@ -13,6 +13,7 @@
 #include "utils/sys/fs.h"
 #include "utils/sys/process.h"
 #include "utils/sys/text.h"
+#include "utils/sys/utf8.h"
 
 namespace setup {
 namespace {
@@ -21,23 +22,6 @@ dockerInstaller refuse(const std::string& text) { return dockerInstaller{"", "",
 
 dockerInstaller row(const std::string& path, const std::string& name) {
   return dockerInstaller{dockerDownloadURL() + path, name, std::nullopt};
-}
-
-// Appends the UTF-8 sequence at s[i] when it is valid and printable; gives its length, or 0.
-size_t printableRune(const std::string& s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  uint32_t r = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r < 0xA0) return 0;
-  if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return 0;  // bidirectional overrides
-  return len;
 }
 
 }  // namespace
@@ -63,9 +47,10 @@ std::string quoteText(const std::string& whole) {
       ++i;
       continue;
     }
-    if (size_t len = c >= 0x80 ? printableRune(s, i) : 0) {
-      out.append(s, i, len);
-      i += len;
+    sys::Rune r = sys::DecodeRune(s, i);
+    if (r.len != 0 && !sys::IsControlOrOverride(r.cp)) {
+      out.append(s, i, r.len);
+      i += r.len;
       continue;
     }
     switch (c) {
@@ -78,9 +63,8 @@ std::string quoteText(const std::string& whole) {
       case '\v': out += "\\v"; break;
       default: {
         // A C1 control in UTF-8 is one character, shown as \u00XX; any other byte as \xXX.
-        auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next < 0xA0) {
-          out += sys::Sprintf("\\u%04x", next);
+        if (r.len == 2 && r.cp < 0xA0) {
+          out += sys::Sprintf("\\u%04x", static_cast<unsigned>(r.cp));
           i += 2;
           continue;
         }

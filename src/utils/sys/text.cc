@@ -3,26 +3,23 @@
 
 #include <cctype>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
+
+#include "utils/sys/utf8.h"
 
 namespace sys {
 namespace {
 
+// White space as Unicode counts it: ASCII's, U+0085, U+00A0 and the Unicode space characters.
+bool isSpace(char32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680) return true;
+  return (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
 // Length of the white-space character that starts at s[i], 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
+  Rune r = DecodeRune(s, i);
+  return r.len != 0 && isSpace(r.cp) ? r.len : 0;
 }
 
 // Length of a white-space character that ends just before s[end], 0 when there is none.
@@ -33,51 +30,28 @@ size_t spaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (2 to 4 bytes) and its code point; 0 when invalid.
-size_t runeAt(std::string_view s, size_t i, uint32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  r = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool unsafeRune(uint32_t r) {
-  return (r >= 0x80 && r < 0xA0) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 }  // namespace
+
+bool IsControlOrOverride(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
 
 std::string EscapeText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\n') || c == 0x7F) out += Sprintf("\\x%02x", c);
-      else out += static_cast<char>(c);
+    Rune r = DecodeRune(s, i);
+    if (r.len == 0) {
+      out += Sprintf("\\x%02x", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    uint32_t r = 0;
-    size_t len = runeAt(s, i, r);
-    if (len == 0) {
-      out += Sprintf("\\x%02x", c);
-      ++i;
-    } else if (unsafeRune(r)) {
-      out += Sprintf("\\u%04x", static_cast<unsigned>(r));
-      i += len;
+    if (r.cp != '\n' && IsControlOrOverride(r.cp)) {
+      out += Sprintf(r.len == 1 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r.cp));
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, r.len));
     }
+    i += r.len;
   }
   return out;
 }

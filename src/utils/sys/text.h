@@ -12,6 +12,10 @@ std::string TrimSpace(std::string_view s);
 // ASCII letters lower-cased; every other byte as it is.
 std::string ToLower(std::string s);
 
+// A code point a terminal must not get raw: C0 and C1 controls, DEL and the bidirectional
+// overrides (U+202A-U+202E, U+2066-U+2069).
+bool IsControlOrOverride(char32_t r);
+
 // Outside text made safe for a terminal: C0 controls but the line end, DEL, ESC, C1 controls, the
 // bidirectional overrides (U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8 are written
 // as \xNN or \uNNNN. Ordinary text comes back unchanged.

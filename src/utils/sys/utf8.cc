@@ -1,12 +1,12 @@
-// UTF-8 walking by code point.
+// UTF-8 decoding by code point.
 #include "utils/sys/utf8.h"
 
 namespace sys {
 
-size_t RuneLen(std::string_view s, size_t i) {
+Rune DecodeRune(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
   unsigned c = at(0);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {c, 1};
   size_t n;
   unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
@@ -20,14 +20,21 @@ size_t RuneLen(std::string_view s, size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 1;
+    return {};
   }
-  if (i + n > s.size()) return 1;
-  if (at(1) < lo || at(1) > hi) return 1;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(k) < 0x80 || at(k) > 0xBF) return 1;
+  if (i + n > s.size()) return {};
+  if (at(1) < lo || at(1) > hi) return {};
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if (at(k) < 0x80 || at(k) > 0xBF) return {};
+    cp = (cp << 6) | (at(k) & 0x3F);
   }
-  return n;
+  return {cp, n};
+}
+
+size_t RuneLen(std::string_view s, size_t i) {
+  size_t n = DecodeRune(s, i).len;
+  return n == 0 ? 1 : n;
 }
 
 size_t RuneCount(std::string_view s) {
