@@ -14,6 +14,7 @@
 #include "tests/support/ptyrun.h"
 #include "tests/support/support.h"
 #include "utils/sys/fs.h"
+#include "utils/sys/limits.h"
 #include "utils/sys/text.h"
 
 namespace {
@@ -335,6 +336,27 @@ TEST(ChildState, StartUpSignalsAndOnlyTheStandardDescriptors) {
 
     r = childState(c.chldIgnored, c.via, tmp.file("list-fds"), "");
     EXPECT_EQ(r.out, "0\n1\n2\n3\n") << c.name;
+  }
+}
+
+TEST(ChildState, TheOpenFileLimitOfStartUpAfterARaise) {
+  // The web server raises its own limit; npm, sudo and the CLI keep the one they were given.
+  for (Via via : {Via::Run, Via::Exec}) {
+    testsupport::ChildResult r = RunPiped([via]() -> std::string {
+      struct rlimit files {};
+      if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < 300) return "no room to raise the limit";
+      files.rlim_cur = 200;
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "setrlimit failed";
+      sys::InitProcess();
+      if (auto err = sys::RaiseOpenFileLimit()) return err->text;
+      if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == 200) return "not raised";
+      const std::string program = "/bin/sh";
+      if (via == Via::Exec) return sys::Exec(program, {program, "-c", "ulimit -n"}).text;
+      return sys::TextOf(sys::Run(sys::Command{program, {"-c", "ulimit -n"}, sys::Input::Null, sys::Output::Inherit}).err);
+    });
+    EXPECT_EQ(r.status, 0) << r.report;
+    EXPECT_EQ(r.report, "");
+    EXPECT_EQ(r.out, "200\n") << (via == Via::Run ? "run" : "exec");
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,11 +80,14 @@ const char* signalName(int sig) {
   }
 }
 
-// The signal state the process was started with, handed on to children and to Exec.
+// The signal state and open-file limit the process was started with, handed on to children and
+// to Exec.
 struct StartState {
   bool recorded = false;
   sigset_t ignored;  // dispositions that were "ignore"
   sigset_t mask;
+  bool hasFileLimit = false;
+  rlim_t fileLimit = 0;  // the soft limit on open descriptors
 };
 StartState g_start;
 
@@ -112,10 +116,23 @@ bool ignoredNow(int sig) {
   return ::sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
 }
 
+// The open-file limit a child should get when the process has changed its own since start-up
+// (the web server raises it); nothing when it is unchanged.
+std::optional<struct rlimit> startFileLimit() {
+  struct rlimit now {};
+  if (!g_start.hasFileLimit || ::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == g_start.fileLimit)
+    return std::nullopt;
+  // Programs written for the usual soft limit (select() past 1024 descriptors fails) get it back.
+  if (g_start.fileLimit <= now.rlim_max) now.rlim_cur = g_start.fileLimit;
+  return now;
+}
+
 // posix_spawn can reset a signal to its default but cannot make it ignored: a signal ignored at
-// start that is no longer ignored (SIGCHLD, put back at start-up) needs the fork path.
+// start that is no longer ignored (SIGCHLD, put back at start-up) needs the fork path, and so
+// does a changed open-file limit, which posix_spawn cannot set at all.
 bool needsForkPath() {
   if (!g_start.recorded) return false;
+  if (startFileLimit()) return true;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (catchable(sig) && ignoredAtStart(sig) && !ignoredNow(sig)) return true;
   }
@@ -155,6 +172,7 @@ int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captu
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
   const sigset_t mask = startMask();
+  const std::optional<struct rlimit> fileLimit = startFileLimit();
   sigset_t all, old;
   sigfillset(&all);
   // No handler of the installer may run in the child before its dispositions are reset.
@@ -167,6 +185,7 @@ int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captu
       ::sigaction(sig, &sa, nullptr);
     }
     int ok = 0;
+    if (fileLimit) ok |= ::setrlimit(RLIMIT_NOFILE, &*fileLimit) != 0;
     if (cmd.in == Input::Null) {
       int fd = ::open("/dev/null", O_RDONLY);
       ok |= fd < 0 || (fd != 0 && (::dup2(fd, 0) < 0 || ::close(fd) < 0));
@@ -386,6 +405,9 @@ void InitProcess() {
     if (catchable(sig) && ignoredNow(sig)) sigaddset(&g_start.ignored, sig);
   }
   ::pthread_sigmask(SIG_SETMASK, nullptr, &g_start.mask);
+  struct rlimit files {};
+  g_start.hasFileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+  g_start.fileLimit = files.rlim_cur;
   g_start.recorded = true;
   // With SIGCHLD ignored the kernel reaps every child and no exit status can be read.
   struct sigaction dfl {};
@@ -408,6 +430,10 @@ Error Exec(const std::string& path, const std::vector<std::string>& argv) {
   const sigset_t mask = startMask();
   sigset_t oldMask;
   ::pthread_sigmask(SIG_SETMASK, &mask, &oldMask);
+  struct rlimit ownFiles {};
+  const std::optional<struct rlimit> fileLimit = startFileLimit();
+  const bool limitSet = fileLimit && ::getrlimit(RLIMIT_NOFILE, &ownFiles) == 0 &&
+                        ::setrlimit(RLIMIT_NOFILE, &*fileLimit) == 0;
   // Only 0-2 reach the program; close-on-exec is harmless to keep if execve fails.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     long most = ::sysconf(_SC_OPEN_MAX);
@@ -415,6 +441,7 @@ Error Exec(const std::string& path, const std::vector<std::string>& argv) {
   }
   ::execve(path.c_str(), cargv.data(), environ);
   int err = errno;
+  if (limitSet) ::setrlimit(RLIMIT_NOFILE, &ownFiles);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (changed[sig]) ::sigaction(sig, &saved[sig], nullptr);
