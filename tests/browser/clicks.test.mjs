@@ -1,7 +1,7 @@
 // Clicks that come with a stage change in Chromium: double-clicks, the settling time of a new stage, and the focus.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Machine, buttons, click, openBrowser, serve, settleMs, sharedBrowser, slow, waitForStage } from './harness.mjs';
+import { buttons, click, serve, settleMs, sharedBrowser, slow, waitForStage } from './harness.mjs';
 
 const spec = '@lumo-erp/cli@latest';
 const browser = sharedBrowser();
@@ -60,13 +60,7 @@ test('a new stage ignores clicks on its install, Launch and Done for 500 ms and 
   for (const c of cases) {
     await t.test(c.label, async (t) => {
       // The clock belongs to the browser context: a Chromium of its own leaves the shared one alone.
-      const profile = new Machine();
-      const own = { context: await openBrowser(profile.dir) };
-      t.after(async () => {
-        await own.context.close();
-        profile.remove();
-      });
-      const { page } = await serve(t, own, {
+      const { page } = await serve(t, null, {
         args: c.args,
         setUp: machine(true),
         beforeLoad: async (page) => {

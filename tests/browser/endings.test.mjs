@@ -10,6 +10,7 @@ import {
   slow,
   texts,
   waitForStage,
+  withDeadline,
 } from './harness.mjs';
 
 const spec = '@lumo-erp/cli@latest';
@@ -52,7 +53,7 @@ test('--skip-docker and --no-launch: a warn step counts as done, Docker is never
   await page.waitForFunction(() => document.querySelector('section.panel > p:last-child')?.textContent.startsWith('Installer'));
   assert.equal(await page.textContent('section.panel > p:last-child'), 'Installer closed. You can close this tab.');
   assert.equal(await page.locator('section.panel .actions').count(), 0);
-  assert.equal(await run.exited, 0, run.out + run.err);
+  assert.equal(await run.waitForExit(), 0, run.out + run.err);
   const posts = page.apiCalls.filter((c) => c.startsWith('POST'));
   assert.deepEqual(posts, ['POST /api/install/node', 'POST /api/install/cli', 'POST /api/quit']);
   assert.ok(!m.calls().some((c) => c.startsWith('lumo-erp')), m.calls().join('\n'));
@@ -74,7 +75,7 @@ test('Quit on any stage before Finish ends the process with status 0 and leaves 
       await click(page, 'Quit');
       const reply = await quitReply;
       assert.deepEqual(await reply.json(), { status: 'ok' });
-      assert.equal(await run.exited, 0, run.out + run.err);
+      assert.equal(await run.waitForExit(), 0, run.out + run.err);
       assert.equal(await page.innerHTML('main'), before);
     });
   }
@@ -118,7 +119,7 @@ test('on Finish a refused quit or launch shows its message and keeps the buttons
   await page.waitForFunction(() => document.querySelector('section.panel .primary')?.disabled === true);
   assert.deepEqual(await buttons(page), ['primary:Launch lumo-erp:disabled', 'secondary:Done']);
   assert.equal(await error(), null);
-  const route = await launchHeld;
+  const route = await withDeadline(launchHeld, slow, () => `no launch request within ${slow} ms`);
   await route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"skipped"}\n' });
   await page.waitForFunction(() => document.querySelector('section.panel > p:last-child')?.textContent.startsWith('Launching'));
   assert.equal(await page.textContent('section.panel > p:last-child'), 'Launching lumo-erp… You can close this tab.');

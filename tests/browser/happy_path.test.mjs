@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import {
   Machine,
   buttons,
+  cleanup,
   click,
   finishRows,
   fixturePackage,
@@ -25,10 +26,9 @@ const debianX64 =
   process.arch === 'x64' && /^(ID|ID_LIKE)=.*debian/m.test(fs.readFileSync('/etc/os-release', 'utf8'));
 
 test('walks all six stages from Welcome to the launched CLI', { skip: !debianX64, timeout: 4 * slow }, async (t) => {
-  const host = await startReleaseHost('v22.11.0');
-  t.after(host.stop);
-  const m = new Machine();
-  t.after(() => m.remove());
+  const undo = cleanup(t);
+  const m = new Machine(undo);
+  const host = await startReleaseHost(undo, 'v22.11.0');
   m.extraEnv.LUMO_TEST_NODE_DIST_URL = host.url;
   m.link('tar', '/usr/bin/tar');
   m.link('xz', '/usr/bin/xz');
@@ -37,17 +37,15 @@ test('walks all six stages from Welcome to the launched CLI', { skip: !debianX64
   m.add('sudo', `if [ "$1" = bash ]; then /bin/ln -s /usr/bin/node ${JSON.stringify(m.path('node'))}; fi`);
 
   const spec = `@lumo-erp/cli@file:${fixturePackage}`;
-  const run = await startInstaller(m, ['--version', `file:${fixturePackage}`, '--', 'run', 'dev']);
-  t.after(run.stop);
+  const run = await startInstaller(undo, m, ['--version', `file:${fixturePackage}`, '--', 'run', 'dev']);
   // The browser is opened through the system's opener, with the page's URL.
   const calls = await m.waitForCall('xdg-open ');
   assert.deepEqual(
     calls.filter((c) => c.startsWith('xdg-open') || c.startsWith('open')),
     [`xdg-open ${run.url}`],
   );
-  const browser = await openBrowser(m.dir);
-  t.after(() => browser.close());
-  const page = await newPage(browser);
+  const browser = await openBrowser(undo, m.dir);
+  const page = await newPage(undo, browser);
   await page.goto(run.url);
 
   await waitForStage(page, 'Welcome');
@@ -101,7 +99,7 @@ test('walks all six stages from Welcome to the launched CLI', { skip: !debianX64
   await click(page, `Install ${spec}`);
 
   await waitForStage(page, 'Finish');
-  const nodeVersion = execFileSync('/usr/bin/node', ['-v'], { encoding: 'utf8' }).trim();
+  const nodeVersion = execFileSync('/usr/bin/node', ['-v'], { encoding: 'utf8', timeout: slow }).trim();
   assert.deepEqual(await finishRows(page), [
     ['Node.js', 'ok', 'installed', nodeVersion],
     ['Docker Desktop', 'skip', 'skipped', 'skipped by user'],
@@ -123,7 +121,7 @@ test('walks all six stages from Welcome to the launched CLI', { skip: !debianX64
   assert.equal(await page.textContent('section.panel > p:last-child'), 'Launching lumo-erp… You can close this tab.');
   assert.equal(await page.locator('section.panel .actions').count(), 0);
   // The fixture CLI took the process over with the arguments after "--".
-  assert.equal(await run.exited, 0, run.out + run.err);
+  assert.equal(await run.waitForExit(), 0, run.out + run.err);
   assert.match(run.out, /fixture-cli argv \["run","dev"\]\n/);
   // The stream may reconnect once the server is gone; the other requests are exactly these.
   assert.ok(page.apiCalls.includes('GET /api/events'));

@@ -18,24 +18,63 @@ export const slow = 120_000;
 // How long after a stage change the page's stage buttons ignore clicks.
 export const settleMs = 500;
 
-// Resolves as promise does, or rejects once ms have passed with the text that describe() gives then.
+// How long a browser, the installer or a host gets to end once told to.
+const endMs = 30_000;
+
+// Resolves as promise does, or rejects once ms have passed with the text that describe() gives then
+// (an error marked expired).
 export function withDeadline(promise, ms, describe) {
   let timer;
   const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(describe())), ms);
+    timer = setTimeout(() => reject(Object.assign(new Error(describe()), { expired: true })), ms);
   });
   return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+// Steps that undo what a test set up, run last-in first-out once it ends: what was made last may
+// use what came before it (a browser's profile lies in a machine's folder, an installer writes into
+// it), so pages and browsers close, then the installer and hosts end, and only then folders go.
+// node:test runs after hooks in the order they were added and drops the rest once one fails; here
+// every step runs, each within its deadline, and the first failure is the one reported.
+function newCleanup(register) {
+  const steps = [];
+  register(async () => {
+    const failures = [];
+    for (const { what, step } of steps.splice(0).reverse()) {
+      try {
+        await withDeadline(Promise.resolve().then(step), slow, () => `not done within ${slow} ms`);
+      } catch (err) {
+        failures.push({ what, err });
+      }
+    }
+    if (failures.length) {
+      const [first, ...later] = failures;
+      const also = later.map((f) => `\n(then also) ${f.what}: ${f.err.message}`).join('');
+      throw new Error(`clean-up: ${first.what}: ${first.err.message}${also}`, { cause: first.err });
+    }
+  });
+  return { defer: (what, step) => steps.push({ what, step }) };
+}
+
+const testCleanups = new WeakMap();
+
+// The clean-up of test t: every helper given it adds its own undo step.
+export function cleanup(t) {
+  if (!testCleanups.has(t)) testCleanups.set(t, newCleanup((unwind) => t.after(unwind)));
+  return testCleanups.get(t);
 }
 
 function shellQuote(text) {
   return "'" + text.replace(/'/g, "'\\''") + "'";
 }
 
-// A private folder with fake programs first (and alone) on PATH, a private npm prefix and HOME.
-// Every fake logs "name args..." to one call log; xdg-open and open are always fakes.
+// A private folder with fake programs first (and alone) on PATH, a private npm prefix and HOME;
+// removed by the clean-up undo. Every fake logs "name args..." to one call log; xdg-open and open
+// are always fakes.
 export class Machine {
-  constructor() {
+  constructor(undo) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumo-web-test-'));
+    undo.defer(`remove ${this.dir}`, () => this.remove());
     this.bin = path.join(this.dir, 'bin');
     fs.mkdirSync(this.bin);
     this.log = path.join(this.dir, 'calls.log');
@@ -67,19 +106,31 @@ export class Machine {
   }
 
   // Resolves with the calls once one of them starts with prefix (programs started without a wait);
-  // fails with the calls seen when none does within the deadline.
+  // fails with the calls seen when none does within the deadline, or once the machine is removed.
   waitForCall(prefix, deadline = slow) {
     let watcher;
-    const seen = new Promise((resolve) => {
+    const seen = new Promise((resolve, reject) => {
       const check = () => {
-        const calls = this.calls();
-        if (calls.some((c) => c.startsWith(prefix))) resolve(calls);
+        try {
+          const calls = this.calls();
+          if (calls.some((c) => c.startsWith(prefix))) resolve(calls);
+        } catch (err) {
+          reject(err);
+        }
       };
       watcher = fs.watch(this.log, check);
       check();
     });
-    const describe = () => `no call "${prefix}..." within ${deadline} ms; calls:\n${this.calls().join('\n')}`;
-    return withDeadline(seen, deadline, describe).finally(() => watcher.close());
+    const describe = () => {
+      let seenCalls;
+      try {
+        seenCalls = this.calls().join('\n');
+      } catch (err) {
+        seenCalls = err.message;
+      }
+      return `no call "${prefix}..." within ${deadline} ms; calls:\n${seenCalls}`;
+    };
+    return withDeadline(seen, deadline, describe).finally(() => watcher?.close());
   }
 
   // A Node.js recent enough for the CLI.
@@ -104,7 +155,7 @@ export class Machine {
   // reader, and stays open until the machine is removed: the test's thread never blocks on it.
   gate(name) {
     const file = path.join(this.dir, name);
-    execFileSync('/usr/bin/mkfifo', [file]);
+    execFileSync('/usr/bin/mkfifo', [file], { timeout: endMs });
     const wait = `echo "at-gate ${name}" >> ${shellQuote(this.log)}\nread line < ${shellQuote(file)}\n`;
     const open = async () => {
       await this.waitForCall(`at-gate ${name}`);
@@ -169,10 +220,56 @@ function waitForOutput(proc, read, pattern, what) {
   return withDeadline(found, slow, () => `no ${what} within ${slow} ms:\n${read()}`);
 }
 
-// The installer started with --web and args; resolves once it prints its URL.
-export async function startInstaller(machine, args = []) {
-  const proc = spawn(installerExe, ['--web', ...args], { env: machine.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+// Sends SIGKILL to the process group led by pid; a group already gone is no error.
+function killGroup(pid) {
+  if (!(pid > 1)) throw new Error(`no process group to kill: ${pid}`);
+  try {
+    process.kill(-pid, 'SIGKILL');
+  } catch (err) {
+    if (err.code !== 'ESRCH') throw err;
+  }
+}
+
+// The processes of group pgid that still run (a zombie has ended).
+function groupMembers(pgid) {
+  const members = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === pgid && state !== 'Z') members.push(Number(name));
+  }
+  return members;
+}
+
+// Resolves once no process of group pgid runs; rejects after ms naming those left. Most of them are
+// not our children, so no event tells when they end: this looks again every 50 ms.
+async function groupEnded(pgid, ms, what) {
+  const until = Date.now() + ms;
+  for (let left = groupMembers(pgid); left.length; left = groupMembers(pgid)) {
+    if (Date.now() >= until) {
+      throw Object.assign(new Error(`${what}: processes ${left.join(' ')} still running after ${ms} ms`), { expired: true });
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The installer started with --web and args; resolves once it prints its URL. It leads a process
+// group of its own, so that ending it also ends what it started (npm, a fake waiting at a gate),
+// which would otherwise outlive it inside the machine's folder.
+export async function startInstaller(undo, machine, args = []) {
+  const proc = spawn(installerExe, ['--web', ...args], {
+    env: machine.env(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
   const run = { proc, out: '', err: '' };
+  proc.on('error', (err) => (run.err += `${err.message}\n`));
   proc.stdout.setEncoding('utf8');
   proc.stderr.setEncoding('utf8');
   proc.stdout.on('data', (d) => (run.out += d));
@@ -181,43 +278,90 @@ export async function startInstaller(machine, args = []) {
   run.exited = new Promise((resolve) => {
     proc.on('close', (code, signal) => resolve(code ?? 128 + os.constants.signals[signal]));
   });
-  // The address as printed, with the run's token when the server gives one.
-  run.stop = () => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+  run.waitForExit = () =>
+    withDeadline(run.exited, slow, () => `installer still running after ${slow} ms:\n${run.out}${run.err}`);
+  // The group outlives the installer while anything it started still runs; once empty, ESRCH.
+  run.stop = async () => {
+    if (!proc.pid) return;
+    killGroup(proc.pid);
+    await withDeadline(run.exited, endMs, () => `installer ${proc.pid} still running ${endMs} ms after SIGKILL`);
+    await groupEnded(proc.pid, endMs, `installer ${proc.pid} killed`);
   };
-  let m;
-  try {
-    m = await waitForOutput(proc, () => run.out, /Web installer: (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/, 'its URL');
-  } catch (err) {
-    run.stop();
-    throw err;
-  }
+  undo.defer('stop the installer', run.stop);
+  // The address as printed, with the run's token when the server gives one.
+  const m = await waitForOutput(proc, () => run.out, /Web installer: (http:\/\/127\.0\.0\.1:\d+\/\S*)\n/, 'its URL');
   run.url = m[1];
   run.token = new URL(run.url).searchParams.get('token');
   return run;
 }
 
-// The loopback Node.js release host (a helper binary of this build); its URL and a stop function.
-export async function startReleaseHost(version) {
+// The loopback Node.js release host (a helper binary of this build); its URL. It ends when its
+// standard input closes, or is killed when it has not within the deadline.
+export async function startReleaseHost(undo, version) {
   const proc = spawn(releaseHostExe, [version], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => proc.on('close', resolve));
+  undo.defer('stop the release host', async () => {
+    proc.stdin.end();
+    const late = await withDeadline(ended, endMs, () => 'late').then(() => null, (err) => err);
+    if (!late) return;
+    proc.kill('SIGKILL');
+    await withDeadline(ended, endMs, () => `release host ${proc.pid} still running ${endMs} ms after SIGKILL`);
+    throw new Error(`release host ${proc.pid} still running ${endMs} ms after its input closed; killed`);
+  });
   let out = '';
   proc.stdout.setEncoding('utf8');
   proc.stdout.on('data', (d) => (out += d));
   const m = await waitForOutput(proc, () => out, /^(http:\/\/127\.0\.0\.1:\d+)\n/, 'its URL');
-  const ended = new Promise((resolve) => proc.on('close', resolve));
-  return {
-    url: m[1],
-    stop: async () => {
-      proc.stdin.end();
-      await ended;
-    },
-  };
+  return { url: m[1] };
 }
 
-// Debian's Chromium, headless, with a private profile under dir.
-export async function openBrowser(dir) {
-  const context = await chromium.launchPersistentContext(path.join(dir, 'chromium'), {
+// The process id of the Chromium that Playwright started for this profile: the child of ours
+// whose command line names it (Playwright keeps the process to itself).
+function chromiumPid(profile) {
+  const arg = `--user-data-dir=${profile}`;
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    const children = fs.readFileSync(`/proc/self/task/${task}/children`, 'utf8').split(' ').filter(Boolean);
+    for (const pid of children) {
+      let args = [];
+      try {
+        args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      } catch {
+        // ended meanwhile
+      }
+      if (args.includes(arg)) return Number(pid);
+    }
+  }
+  return null;
+}
+
+// Closes the browser, and waits until every process of it has ended: the ones it started (the
+// network service, the zygotes) may still write into the profile when the browser itself is gone.
+// What has not ended within the deadline is killed with the whole process group, and waited for.
+async function closeBrowser(context, pid) {
+  const closed = context.close();
+  const failed = await withDeadline(closed, endMs, () => `Chromium ${pid} still running ${endMs} ms after close`)
+    .then(() => groupEnded(pid, endMs, `Chromium ${pid} closed`))
+    .then(
+      () => null,
+      (err) => err,
+    );
+  if (!failed) return;
+  // Playwright made it a group leader, and a group id is not given out again while one of its
+  // processes runs.
+  if (groupMembers(pid).length) killGroup(pid);
+  await withDeadline(closed.catch(() => {}), endMs, () => `Chromium ${pid} still running ${endMs} ms after SIGKILL`);
+  await groupEnded(pid, endMs, `Chromium ${pid} killed`);
+  if (failed.expired) process.stderr.write(`${failed.message}: killed\n`);
+  else throw failed;
+}
+
+// Debian's Chromium, headless, with a private profile under dir; closed by the clean-up undo.
+export async function openBrowser(undo, dir) {
+  const profile = path.join(dir, 'chromium');
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumExe,
+    // Its temporary files (shared memory, with --disable-dev-shm-usage) go with the folder too.
+    env: { ...process.env, TMPDIR: dir },
     headless: true,
     viewport: { width: 900, height: 900 },
     args: [
@@ -230,49 +374,62 @@ export async function openBrowser(dir) {
       '--disable-sync',
     ],
   });
+  const pid = chromiumPid(profile);
+  if (pid === null) {
+    undo.defer('close Chromium', () => withDeadline(context.close(), endMs, () => `Chromium not closed within ${endMs} ms`));
+    throw new Error(`no child process runs Chromium with the profile ${profile}`);
+  }
+  undo.defer('close Chromium', () => closeBrowser(context, pid));
   context.setDefaultTimeout(slow);
   return context;
 }
 
-// One Chromium for every test of the calling file; the returned object's context is set once it runs.
+// One Chromium for every test of the calling file (call at the top of the file); the returned
+// object's context is set once it runs.
 export function sharedBrowser() {
-  const shared = { context: null, profile: null };
+  const shared = { context: null };
+  const undo = newCleanup(after);
   before(async () => {
-    shared.profile = new Machine();
-    shared.context = await openBrowser(shared.profile.dir);
-  });
-  after(async () => {
-    await shared.context?.close();
-    shared.profile?.remove();
+    const profile = new Machine(undo);
+    shared.context = await openBrowser(undo, profile.dir);
   });
   return shared;
 }
 
-// A machine prepared by setUp, the installer serving it with args, and a tab of browser showing
-// the page at address(the printed URL) (on its Welcome stage with welcome); all undone when the
-// test t ends.
+// A machine prepared by setUp, the installer serving it with args, and a tab of browser (the
+// shared one, or a Chromium of the test's own when browser is null, its profile in the machine's
+// folder) showing the page at address(the printed URL) (on its Welcome stage with welcome); all
+// undone when the test t ends.
 export async function serve(
   t,
   browser,
   { args = [], setUp = () => {}, beforeLoad = async () => {}, welcome = false, address = (url) => url } = {},
 ) {
-  const m = new Machine();
-  t.after(() => m.remove());
+  const undo = cleanup(t);
+  const m = new Machine(undo);
   setUp(m);
-  const run = await startInstaller(m, args);
-  t.after(run.stop);
-  const page = await newPage(browser.context);
-  t.after(() => page.close());
+  const run = await startInstaller(undo, m, args);
+  const context = browser ? browser.context : await openBrowser(undo, m.dir);
+  const page = await newPage(undo, context);
   await beforeLoad(page);
   await page.goto(address(run.url));
   if (welcome) await waitForStage(page, 'Welcome');
   return { m, run, page };
 }
 
-// A fresh tab that records the API requests it sends ("METHOD /path"), and in window.stageShownAt
-// the page's time when a stage replaced another.
-export async function newPage(context) {
+// A fresh tab, closed by the clean-up undo, that records the API requests it sends ("METHOD
+// /path"), and in window.stageShownAt the page's time when a stage replaced another.
+export async function newPage(undo, context) {
   const page = await context.newPage();
+  // A page that does not close in time is left to its browser's close, which ends it for sure.
+  undo.defer('close the page', async () => {
+    const late = await withDeadline(page.close(), endMs, () => `page not closed within ${endMs} ms`).then(
+      () => null,
+      (err) => err,
+    );
+    if (late?.expired) process.stderr.write(`${late.message}: left to its browser's close\n`);
+    else if (late) throw late;
+  });
   await page.addInitScript(() => {
     window.stageShownAt = -Infinity;
     let shown = null;
@@ -311,7 +468,11 @@ export async function recordStream(page) {
 // An install posted by another client than the page; its lines reach the page's stream.
 export async function postInstall(run, what) {
   const headers = run.token ? { Authorization: `Bearer ${run.token}` } : {};
-  const reply = await fetch(new URL(`api/install/${what}`, run.url), { method: 'POST', headers });
+  const reply = await fetch(new URL(`api/install/${what}`, run.url), {
+    method: 'POST',
+    headers,
+    signal: AbortSignal.timeout(slow),
+  });
   if (reply.status !== 200) throw new Error(`POST ${what}: ${reply.status}`);
   return reply.json();
 }

@@ -16,7 +16,8 @@ function developmentBuild(dir) {
   const vite = path.join(web, 'node_modules/vite/bin/vite.js');
   const args = ['build', '--configLoader', 'native', '--mode', 'development'];
   args.push('--outDir', dir, '--emptyOutDir', '--logLevel', 'warn');
-  execFileSync(process.execPath, [vite, ...args], { cwd: web, env: { ...process.env, NODE_ENV: 'development' } });
+  const env = { ...process.env, NODE_ENV: 'development' };
+  execFileSync(process.execPath, [vite, ...args], { cwd: web, env, timeout: slow, killSignal: 'SIGKILL' });
 }
 
 test('in strict mode the first mount closes its stream and its late replies change nothing', { timeout: 2 * slow }, async (t) => {
