@@ -131,7 +131,8 @@ TEST(Keys, EachKeyOfARead) {
       {"k", "U"},              {"K", "U"},              {"\x1b[B", "D"},
       {"\x1b[B\x1b[B", "D D"}, {"j", "D"},              {"J", "D"},
       {"jj", "D D"},           {"kj", "U D"},           {"\x1b[B\r", "D E"},
-      {"\x1bOA", "U"},         {"\x1bOB", "D"},         {"\x1bOC", "-"},
+      {"\x1bOA", "-"},         {"\x1bOB", "-"},         {"\x1bOC", "-"},
+      {"\x1bOAj", "- D"},      {"\x1bOBk", "- U"},
       {"\x1b[C", "-"},         {"\x1b[D", "-"},         {"\x1b[H", "-"},
       {"\x1b[F", "-"},         {"\x1b[1;5A", "-"},      {"\x1b\x1b", "-"},
       {"\x1bx", "-"},          {"1", "-"},              {"\t", "-"},
@@ -270,7 +271,8 @@ TEST(Menu, KeysOfOneReadCountInOrderUpToTheOneThatEndsIt) {
     std::string want;
   } cases[] = {
       {"\x1b[B\r", "1|"}, {"jj\r", "2|"}, {"j\rj", "1|"}, {"\x1b[A\r", "2|"},
-      {"jq", "-1|"},      {"jk\x03", "-1|cancelled"},     {"\x1bOB\x1bOB\n", "2|"},
+      {"jq", "-1|"},      {"jk\x03", "-1|cancelled"},     {"\x1bOB\x1bOB\n", "0|"},
+      {"\x1bOAj\r", "1|"},
   };
   for (const auto& c : cases) {
     Pty pty(menu("Go", {"A", "B", "C"}, 0));
@@ -282,11 +284,11 @@ TEST(Menu, KeysOfOneReadCountInOrderUpToTheOneThatEndsIt) {
   }
 }
 
-TEST(Menu, AnArrowSplitAcrossTwoReadsIsStillTheArrow) {
+TEST(Menu, AKeySplitAcrossTwoReadsIsStillOneKey) {
   // The wait for the rest of a key is long here, so a loaded machine cannot run past it.
   struct Split {
-    std::string first, second;
-  } splits[] = {{"\x1b", "[B"}, {"\x1b[", "B"}, {"\x1bO", "B"}, {"j\x1b", "[B"}};
+    std::string first, second, want;
+  } splits[] = {{"\x1b", "[B", "1|"}, {"\x1b[", "B", "1|"}, {"j\x1b", "[B", "2|"}, {"\x1bO", "B", "0|"}};
   for (const auto& s : splits) {
     Pty pty([] { return report(prompt::selectMenu("Go", {"A", "B", "C"}, 0, 120'000)); });
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
@@ -294,7 +296,7 @@ TEST(Menu, AnArrowSplitAcrossTwoReadsIsStillTheArrow) {
     pty.Send(s.second);
     pty.Send("\r");
     ASSERT_EQ(pty.Wait(), 0);
-    EXPECT_EQ(pty.Report(), s.first[0] == 'j' ? "2|" : "1|") << testing::PrintToString(s.first);
+    EXPECT_EQ(pty.Report(), s.want) << testing::PrintToString(s.first);
   }
 }
 
@@ -312,7 +314,8 @@ TEST(Menu, ALoneEscapeLeavesOnceTheWaitIsOver) {
 TEST(Menu, IgnoredKeysNeitherMoveNorRedraw) {
   Pty pty(menu("Go", {"A", "B", "C"}, 1));
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-  for (std::string key : {"\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOC", "\x1b[1;5A", "\x1bx", "1", "\t", " ", "x"})
+  for (std::string key :
+       {"\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOA", "\x1bOB", "\x1bOC", "\x1b[1;5A", "\x1bx", "1", "\t", " ", "x"})
     pty.Send(key);
   pty.Send("\n");
   ASSERT_EQ(pty.Wait(), 0);

@@ -48,8 +48,8 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return parts;
 }
 
-bool isUp(std::string_view key) { return key == "\x1b[A" || key == "\x1bOA" || key == "k" || key == "K"; }
-bool isDown(std::string_view key) { return key == "\x1b[B" || key == "\x1bOB" || key == "j" || key == "J"; }
+bool isUp(std::string_view key) { return key == "\x1b[A" || key == "k" || key == "K"; }
+bool isDown(std::string_view key) { return key == "\x1b[B" || key == "j" || key == "J"; }
 
 // Longest escape sequence looked at; a longer one is dropped rather than kept waiting for.
 constexpr size_t kMaxSequence = 16;
