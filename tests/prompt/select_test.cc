@@ -566,7 +566,11 @@ TEST(Menu, AnOrphanedGroupInTheBackgroundWaitsForTheTerminal) {
     pid_t middle = ::fork();
     if (middle == 0) {
       ::setpgid(0, 0);  // a group of its own, in the background
+      const pid_t parent = ::getpid();
       if (::fork() == 0) {
+        // The menu starts once its parent is gone: a group stopped at that moment is hung up.
+        auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+        while (::getppid() == parent && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 1);
         pid_t self = ::getpid();
         if (::write(ready[1], &self, sizeof self) < 0) ::_exit(1);
         std::string r = report(prompt::Select("Go", {"A", "B", "C"}, 0));
