@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 
@@ -157,6 +158,20 @@ pid_t pidAfter(const std::string& out, const std::string& label) {
   return -1;
 }
 
+// Types "jobs" until the shell lists the job as stopped ("Stopped" in bash and dash,
+// "suspended" in zsh); false when it does not within the deadline.
+bool shellSeesTheJobStopped(Pty& pty) {
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t from = pty.Output().size();
+    pty.Type("jobs\n");
+    if (!pty.WaitFor("shell$ ", from)) return false;
+    std::string listed = pty.Output().substr(from);
+    if (listed.find("Stopped") != std::string::npos || listed.find("suspended") != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct ResumeRow {
   std::string name;
   bool paste;                      // Down, Ctrl+Z and a command for the shell, in one write
@@ -180,6 +195,7 @@ void stopAndResume(const InteractiveShell& shell, const ResumeRow& row) {
     return "exec failed";
   });
   ASSERT_TRUE(pty.WaitFor("shell$ ")) << pty.Output();
+  const struct termios shellMode = pty.Mode();
   pty.Type("/bin/dash -c 'echo wrapper-$$; \"$0\" --terminal --no-launch; echo wizard-ended-$?' '" +
            testsupport::InstallerExe() + "'\n");
   ASSERT_TRUE(pty.WaitFor(firstPage(false))) << pty.Output();
@@ -199,6 +215,7 @@ void stopAndResume(const InteractiveShell& shell, const ResumeRow& row) {
   }
   ASSERT_EQ(pty.WaitStateOf(installer, "T"), 'T') << "not stopped";
   ASSERT_TRUE(pty.WaitFor("shell$ ", from)) << testing::PrintToString(pty.Output().substr(from));
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), shellMode)) << "the shell's own mode while stopped";
   for (const std::string& line : row.lines) {
     from = pty.Output().size();
     pty.Type(line + "\n");
@@ -210,6 +227,9 @@ void stopAndResume(const InteractiveShell& shell, const ResumeRow& row) {
       // Continued in the background, it wants its terminal to read a key: it stops again, as
       // other programs do, so the shell's fg continues it.
       EXPECT_EQ(pty.WaitStateOf(installer, "T"), 'T') << line << ": not stopped again";
+      // A shell learns of a stop a moment after it happens, and its fg continues only a job it
+      // knows stopped: ask until it says so, as a user would have seen it reported.
+      EXPECT_TRUE(shellSeesTheJobStopped(pty)) << line << ": " << testing::PrintToString(pty.Output().substr(from));
     }
     EXPECT_EQ(pty.Output().find("Continue?:", from), std::string::npos) << line << ": drawn in the background";
   }
