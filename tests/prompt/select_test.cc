@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -131,7 +135,8 @@ TEST(Keys, EachKeyOfARead) {
       {"k", "U"},              {"K", "U"},              {"\x1b[B", "D"},
       {"\x1b[B\x1b[B", "D D"}, {"j", "D"},              {"J", "D"},
       {"jj", "D D"},           {"kj", "U D"},           {"\x1b[B\r", "D E"},
-      {"\x1bOA", "U"},         {"\x1bOB", "D"},         {"\x1bOC", "-"},
+      {"\x1bOA", "-"},         {"\x1bOB", "-"},         {"\x1bOC", "-"},
+      {"\x1bOAj", "- D"},      {"\x1bOBk", "- U"},
       {"\x1b[C", "-"},         {"\x1b[D", "-"},         {"\x1b[H", "-"},
       {"\x1b[F", "-"},         {"\x1b[1;5A", "-"},      {"\x1b\x1b", "-"},
       {"\x1bx", "-"},          {"1", "-"},              {"\t", "-"},
@@ -270,7 +275,8 @@ TEST(Menu, KeysOfOneReadCountInOrderUpToTheOneThatEndsIt) {
     std::string want;
   } cases[] = {
       {"\x1b[B\r", "1|"}, {"jj\r", "2|"}, {"j\rj", "1|"}, {"\x1b[A\r", "2|"},
-      {"jq", "-1|"},      {"jk\x03", "-1|cancelled"},     {"\x1bOB\x1bOB\n", "2|"},
+      {"jq", "-1|"},      {"jk\x03", "-1|cancelled"},     {"\x1bOB\x1bOB\n", "0|"},
+      {"\x1bOAj\r", "1|"},
   };
   for (const auto& c : cases) {
     Pty pty(menu("Go", {"A", "B", "C"}, 0));
@@ -282,11 +288,11 @@ TEST(Menu, KeysOfOneReadCountInOrderUpToTheOneThatEndsIt) {
   }
 }
 
-TEST(Menu, AnArrowSplitAcrossTwoReadsIsStillTheArrow) {
+TEST(Menu, AKeySplitAcrossTwoReadsIsStillOneKey) {
   // The wait for the rest of a key is long here, so a loaded machine cannot run past it.
   struct Split {
-    std::string first, second;
-  } splits[] = {{"\x1b", "[B"}, {"\x1b[", "B"}, {"\x1bO", "B"}, {"j\x1b", "[B"}};
+    std::string first, second, want;
+  } splits[] = {{"\x1b", "[B", "1|"}, {"\x1b[", "B", "1|"}, {"j\x1b", "[B", "2|"}, {"\x1bO", "B", "0|"}};
   for (const auto& s : splits) {
     Pty pty([] { return report(prompt::selectMenu("Go", {"A", "B", "C"}, 0, 120'000)); });
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
@@ -294,7 +300,7 @@ TEST(Menu, AnArrowSplitAcrossTwoReadsIsStillTheArrow) {
     pty.Send(s.second);
     pty.Send("\r");
     ASSERT_EQ(pty.Wait(), 0);
-    EXPECT_EQ(pty.Report(), s.first[0] == 'j' ? "2|" : "1|") << testing::PrintToString(s.first);
+    EXPECT_EQ(pty.Report(), s.want) << testing::PrintToString(s.first);
   }
 }
 
@@ -312,7 +318,8 @@ TEST(Menu, ALoneEscapeLeavesOnceTheWaitIsOver) {
 TEST(Menu, IgnoredKeysNeitherMoveNorRedraw) {
   Pty pty(menu("Go", {"A", "B", "C"}, 1));
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-  for (std::string key : {"\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOC", "\x1b[1;5A", "\x1bx", "1", "\t", " ", "x"})
+  for (std::string key :
+       {"\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1bOA", "\x1bOB", "\x1bOC", "\x1b[1;5A", "\x1bx", "1", "\t", " ", "x"})
     pty.Send(key);
   pty.Send("\n");
   ASSERT_EQ(pty.Wait(), 0);
@@ -442,24 +449,35 @@ std::string menuThenActions() {
 TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
   // s: SIGTSTP from outside; z: Ctrl+Z typed in the menu; b: continued in the background (the
   // shell keeps the terminal); f: continued in the foreground, as a shell's fg.
-  for (std::string steps : {"sf", "sbf", "bsf", "sfsf", "zf", "zbf", "zfsf", "sfzf"}) {
+  for (std::string steps : {"sf", "sbf", "bf", "bsf", "sbbf", "sfsf", "zf", "zbf", "zfsf", "sfzf"}) {
     SCOPED_TRACE(steps);
     Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
     pty.Send("j");
     ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1)));
     size_t drawnTo = pty.Output().size();
+    bool inFront = true;  // running with the terminal
     for (char step : steps) {
+      SCOPED_TRACE(step);
       const struct termios before = pty.Mode();
       if (step == 's' || step == 'z') {
         if (step == 's') pty.Signal(SIGTSTP);
         if (step == 'z') pty.Send("\x1a");
         ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped";
-        EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << "the terminal's own mode while stopped";
+        if (inFront) {
+          EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << "the terminal's own mode while stopped";
+        } else {
+          EXPECT_TRUE(testsupport::SameMode(pty.Mode(), before)) << "stopped already: the terminal is left alone";
+        }
+        inFront = false;
       } else if (step == 'b') {
         pty.Background();
-        ASSERT_EQ(pty.WaitState("ST"), 'S') << "waits for the terminal, not stopped by it";
+        // It wants its terminal back to read a key, so it stops as other programs do, and the
+        // shell's fg will continue it.
+        ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
         EXPECT_TRUE(testsupport::SameMode(pty.Mode(), before)) << "in the background the terminal is left alone";
+        EXPECT_EQ(pty.Output().size(), drawnTo) << "nothing drawn in the background";
+        inFront = false;
       } else {
         pty.Foreground();
         ASSERT_TRUE(pty.WaitFor(abcDrawing(1), drawnTo)) << testing::PrintToString(pty.Output().substr(drawnTo));
@@ -467,6 +485,7 @@ TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
         EXPECT_EQ(pty.Output().substr(drawnTo), abcDrawing(1));
         EXPECT_TRUE(rawMode(pty.Mode()));
         drawnTo = pty.Output().size();
+        inFront = true;
       }
     }
     pty.Send("\x1b[B");
@@ -478,17 +497,16 @@ TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
   }
 }
 
-TEST(Menu, AKeyReadInTheBackgroundActsOnTheFreshDrawing) {
+TEST(Menu, AKeyTypedInTheBackgroundActsOnTheFreshDrawing) {
   Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
   pty.Signal(SIGTSTP);
   ASSERT_EQ(pty.WaitState("T"), 'T');
   pty.Background();
-  // Typed for the shell and pushed by the end-of-file key: the menu's read takes it from the
-  // background, so the terminal stops the process (SIGTTIN) until fg.
-  pty.Type("j\x04");
   ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
   EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  // Typed for the shell and pushed by the end-of-file key: nobody reads it until fg.
+  pty.Type("j\x04");
   size_t from = pty.Output().size();
   pty.Foreground();
   ASSERT_TRUE(pty.WaitFor(abcDrawing(0) + "\x1b[6A" + abcDrawing(1), from))
@@ -496,6 +514,105 @@ TEST(Menu, AKeyReadInTheBackgroundActsOnTheFreshDrawing) {
   pty.Send("\r");
   ASSERT_EQ(pty.Wait(), 0);
   EXPECT_EQ(pty.Report(), "1| dfl dfl");
+}
+
+// Where the terminal cannot stop the job (the parent ignores or blocks SIGTTOU and SIGTTIN), the
+// menu in the background reads nothing, leaves the terminal alone and waits; given the terminal
+// back without a continue (a shell's fg of a running job), it draws its page again and goes on.
+TEST(Menu, WithoutAStopInTheBackgroundItWaitsForTheTerminal) {
+  for (bool block : {false, true}) {
+    SCOPED_TRACE(block ? "blocked" : "ignored");
+    Pty pty(
+        [block] {
+          if (block) {
+            sigset_t tty;
+            sigemptyset(&tty);
+            sigaddset(&tty, SIGTTOU);
+            sigaddset(&tty, SIGTTIN);
+            ::pthread_sigmask(SIG_BLOCK, &tty, nullptr);
+          } else {
+            ::signal(SIGTTOU, SIG_IGN);
+            ::signal(SIGTTIN, SIG_IGN);
+          }
+          return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+        },
+        80, 24, testsupport::PtyRun::Job);
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Signal(SIGTSTP);
+    ASSERT_EQ(pty.WaitState("T"), 'T');
+    pty.Background();
+    ASSERT_EQ(pty.WaitState("S"), 'S') << "cannot stop: waits";
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+    // A read from here would fail (the terminal refuses it) and end the menu.
+    pty.Type("j\x04");
+    size_t from = pty.Output().size();
+    pty.GiveTerminal();
+    ASSERT_TRUE(pty.WaitFor(abcDrawing(0) + "\x1b[6A" + abcDrawing(1), from))
+        << testing::PrintToString(pty.Output().substr(from));
+    EXPECT_TRUE(rawMode(pty.Mode()));
+    pty.Send("\r");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Report(), "1|");
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+  }
+}
+
+// A menu whose group no shell waits on (its parent gone) cannot stop: from the background the
+// terminal refuses it raw mode and reads. It waits, and draws once its group has the terminal.
+TEST(Menu, AnOrphanedGroupInTheBackgroundWaitsForTheTerminal) {
+  Pty pty([] {
+    int result[2], ready[2];
+    if (::pipe(result) != 0 || ::pipe(ready) != 0) return std::string("no pipe");
+    pid_t middle = ::fork();
+    if (middle == 0) {
+      ::setpgid(0, 0);  // a group of its own, in the background
+      const pid_t parent = ::getpid();
+      if (::fork() == 0) {
+        // The menu starts once its parent is gone: a group stopped at that moment is hung up.
+        auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+        while (::getppid() == parent && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 1);
+        pid_t self = ::getpid();
+        if (::write(ready[1], &self, sizeof self) < 0) ::_exit(1);
+        std::string r = report(prompt::Select("Go", {"A", "B", "C"}, 0));
+        if (::write(result[1], r.data(), r.size()) < 0) ::_exit(1);
+        ::_exit(0);
+      }
+      ::_exit(0);  // the menu's group is orphaned from here on
+    }
+    ::close(result[1]);
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    testsupport::WaitPoke();
+    // Once the menu has started and is asleep (or has ended), the terminal goes to its group,
+    // with no continue: nothing was stopped.
+    pid_t menu = 0;
+    if (::read(ready[0], &menu, sizeof menu) != sizeof menu) return std::string("no menu");
+    auto deadline = std::chrono::steady_clock::now() + testsupport::kPtyTimeout;
+    while (std::string("SZ?").find(testsupport::ProcessState(menu)) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      ::poll(nullptr, 0, 1);
+    }
+    ::tcsetpgrp(0, middle);
+    std::string r;
+    char buf[64];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) r.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    return r;
+  });
+  pty.Type("j\x04");  // for the session leader in front, which does not read
+  pty.Poke();
+  ASSERT_TRUE(pty.WaitFor(abcDrawing(0) + "\x1b[6A" + abcDrawing(1))) << testing::PrintToString(pty.Output());
+  EXPECT_TRUE(rawMode(pty.Mode()));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "1|");
+  // Before the page, at most the terminal's own echo of the key.
+  const std::string& out = pty.Output();
+  EXPECT_EQ(out.substr(out.find("\x1b")),
+            abcDrawing(0) + "\x1b[6A" + abcDrawing(1) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mB\x1b[0m\r\n");
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
 }
 
 TEST(Menu, AStopSignalIgnoredByTheParentStaysIgnored) {
@@ -520,32 +637,42 @@ TEST(Menu, AStopSignalIgnoredByTheParentStaysIgnored) {
 }
 
 TEST(Menu, KeysThatCameWithCtrlZAreNotApplied) {
-  Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
-  ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-  size_t from = pty.Output().size();
-  pty.Send("\x1aj\r");  // one write, one read
-  ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped: " << testing::PrintToString(pty.Output().substr(from));
-  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
-  pty.Foreground();
-  ASSERT_TRUE(pty.WaitFor(abcDrawing(0), from)) << testing::PrintToString(pty.Output().substr(from));
-  EXPECT_EQ(pty.Output().substr(from), abcDrawing(0)) << "neither moved nor chosen";
-  EXPECT_TRUE(rawMode(pty.Mode()));
-  pty.Send("\r");
-  ASSERT_EQ(pty.Wait(), 0);
-  EXPECT_EQ(pty.Report(), "0| dfl dfl");
+  // One write: what the menu's read takes with Ctrl+Z, and the rest of a longer paste that is
+  // still waiting on the terminal, go to nobody.
+  for (const std::string& keys : std::vector<std::string>{"\x1aj\r", "\x1ajjjjjjjjjjjj\r", "\x1a" + std::string(200, 'j') + "\r"}) {
+    SCOPED_TRACE(keys.size());
+    Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    size_t from = pty.Output().size();
+    pty.Send(keys);  // returns once nothing is left to read
+    ASSERT_EQ(pty.WaitState("T"), 'T') << "not stopped: " << testing::PrintToString(pty.Output().substr(from));
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
+    pty.Foreground();
+    ASSERT_TRUE(pty.WaitFor(abcDrawing(0), from)) << testing::PrintToString(pty.Output().substr(from));
+    EXPECT_TRUE(rawMode(pty.Mode()));
+    pty.Send("\r");
+    ASSERT_EQ(pty.Wait(), 0);
+    EXPECT_EQ(pty.Output().substr(from), abcDrawing(0) + kClear6 + "\x1b[36mGo:\x1b[0m \x1b[90mA\x1b[0m\r\n")
+        << "neither moved nor chosen";
+    EXPECT_EQ(pty.Report(), "0| dfl dfl");
+  }
 }
 
 // A session leader's group has no shell to return to: the kernel drops a stop sent to it, and
-// the menu goes on in raw mode, whether the stop came from Ctrl+Z or from outside.
+// the menu goes on in raw mode, whether the stop came from outside or Ctrl+Z, which does
+// nothing there, so the key read with it counts.
 TEST(Menu, AStopWithoutJobControlLeavesTheMenuRaw) {
   for (bool fromKey : {true, false}) {
     SCOPED_TRACE(fromKey ? "Ctrl+Z" : "SIGTSTP");
     Pty pty(menuThenActions);
     ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-    if (fromKey) pty.Send("\x1a");
-    if (!fromKey) pty.Signal(SIGTSTP);  // handled before the next key is read
     size_t from = pty.Output().size();
-    pty.Send("j");
+    if (fromKey) {
+      pty.Send("\x1aj");
+    } else {
+      pty.Signal(SIGTSTP);
+      pty.Send("j");
+    }
     ASSERT_TRUE(pty.WaitFor("\x1b[6A" + abcDrawing(1), from)) << testing::PrintToString(pty.Output().substr(from));
     EXPECT_TRUE(rawMode(pty.Mode()));
     pty.Send("\r");

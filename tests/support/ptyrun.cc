@@ -1,6 +1,7 @@
 // Child processes on a pseudo-terminal or on pipes, for tests of terminal behaviour.
 #include "ptyrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,8 +62,9 @@ void pipeOrThrow(int fds[2]) {
 }
 
 // The child of a PtyRun::Job: a shell that runs fn as its foreground job, tells the parent the
-// job's pid, obeys the parent's fg ('f') and bg ('b') commands, acknowledging each once the job
-// was sent SIGCONT, and ends with the job's status once the job has ended.
+// job's pid, obeys the parent's fg ('f'), bg ('b') and give-the-terminal ('g') commands,
+// acknowledging each once done (the job sent SIGCONT, but for 'g'), and ends with the job's
+// status once the job has ended.
 [[noreturn]] void runShell(const ChildFn& fn, int reportFd, int commandFd, int replyFd) {
   constexpr int kJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
   // As a shell does: job control never stops the shell itself (its tcsetpgrp included).
@@ -95,10 +98,22 @@ void pipeOrThrow(int fds[2]) {
       commandFd = -1;  // the parent is gone: poll ignores it from now on
       continue;
     }
-    ::tcsetpgrp(0, c == 'f' ? job : ::getpgrp());
-    ::kill(-job, SIGCONT);
+    ::tcsetpgrp(0, c == 'b' ? ::getpgrp() : job);
+    if (c != 'g') ::kill(-job, SIGCONT);
     writeAll(replyFd, "k");
   }
+}
+
+// The fields of /proc/<pid>/stat from the state letter on; empty when the process is gone. The
+// name before them may hold spaces and parentheses, so they start after the last ')'.
+std::string statFields(pid_t pid) {
+  std::string stat;
+  if (int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    stat = readAvailable(fd);
+    ::close(fd);
+  }
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2) : std::string();
 }
 
 int remainingMs(Clock::time_point deadline, int cap) {
@@ -260,18 +275,14 @@ void Pty::Foreground() { shellCommand('f'); }
 
 void Pty::Background() { shellCommand('b'); }
 
-char Pty::WaitState(std::string_view states, Millis timeout) {
-  const std::string path = "/proc/" + std::to_string(pid()) + "/stat";
+void Pty::GiveTerminal() { shellCommand('g'); }
+
+char Pty::WaitState(std::string_view states, Millis timeout) { return WaitStateOf(pid(), states, timeout); }
+
+char Pty::WaitStateOf(pid_t pid, std::string_view states, Millis timeout) {
   auto deadline = Clock::now() + timeout;
   for (char state = '?';; readSome(Millis(remainingMs(deadline, 5)))) {
-    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    std::string stat;
-    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      stat = readAvailable(fd);
-      ::close(fd);
-    }
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size()) state = stat[close + 2];
+    if (char now = ProcessState(pid); now != '?') state = now;
     if (states.find(state) != std::string_view::npos || Clock::now() >= deadline) return state;
   }
 }
@@ -288,6 +299,27 @@ void WaitPoke() {
   char c;
   while (::read(g_pokeFd, &c, 1) < 0 && errno == EINTR) {
   }
+}
+
+char ProcessState(pid_t pid) {
+  std::string stat = statFields(pid);
+  return stat.size() > 0 ? stat[0] : '?';
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return children;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // The parent follows the state.
+    std::string stat = statFields(static_cast<pid_t>(pid));
+    if (stat.size() > 2 && std::strtol(stat.c_str() + 2, nullptr, 10) == parent) children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
 }
 
 bool SameMode(const struct termios& a, const struct termios& b) {

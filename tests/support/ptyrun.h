@@ -63,9 +63,14 @@ class Pty {
   // the shell, then continue the job. They return once the job was sent SIGCONT.
   void Foreground();
   void Background();
+  // PtyRun::Job only: gives the terminal to the job without a continue, as a shell's fg of a job
+  // that runs in the background.
+  void GiveTerminal();
   // Waits until the state letter of pid() in /proc/<pid>/stat is one of states ("T" stopped,
   // "S" asleep...). Gives the letter seen last, which is not one of them on timeout.
   char WaitState(std::string_view states, Millis timeout = kPtyTimeout);
+  // The same for another process, reading the child's output meanwhile.
+  char WaitStateOf(pid_t pid, std::string_view states, Millis timeout = kPtyTimeout);
 
   // The terminal's mode before the child ran, and now.
   const struct termios& InitialMode() const { return initial_; }
@@ -92,6 +97,11 @@ class Pty {
 
 // In the child: blocks until the parent calls Poke.
 void WaitPoke();
+
+// The state letter of a process in /proc/<pid>/stat ("T" stopped, "S" asleep...); '?' when gone.
+char ProcessState(pid_t pid);
+// The children of a process, as /proc shows them now.
+std::vector<pid_t> ChildrenOf(pid_t parent);
 
 // The same input, output and local flags and control characters.
 bool SameMode(const struct termios& a, const struct termios& b);

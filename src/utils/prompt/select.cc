@@ -48,8 +48,8 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return parts;
 }
 
-bool isUp(std::string_view key) { return key == "\x1b[A" || key == "\x1bOA" || key == "k" || key == "K"; }
-bool isDown(std::string_view key) { return key == "\x1b[B" || key == "\x1bOB" || key == "j" || key == "J"; }
+bool isUp(std::string_view key) { return key == "\x1b[A" || key == "k" || key == "K"; }
+bool isDown(std::string_view key) { return key == "\x1b[B" || key == "j" || key == "J"; }
 
 // Longest escape sequence looked at; a longer one is dropped rather than kept waiting for.
 constexpr size_t kMaxSequence = 16;
@@ -186,7 +186,7 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
   const int width = terminalWidth(fd);
   int idx = defaultIdx;
   int offset = 0;
-  int drawn = renderSelect(title, options, idx, offset, 0, width);
+  int drawn = 0;
   // Applies one key; a result when the key ends the menu.
   auto apply = [&](Key key) -> std::optional<Selection> {
     switch (key) {
@@ -214,26 +214,30 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
     }
     return std::nullopt;
   };
-  // Continued after a stop: the shell has written below the old drawing meanwhile, so the menu
-  // is drawn again where the cursor is.
-  auto drawAfresh = [&] { drawn = renderSelect(title, options, idx, offset, 0, width); };
   std::string pending;  // the start of a key whose other bytes have not arrived yet
   char buf[8];
   for (;;) {
-    sys::RawMode::Wake wake = raw.Wait(pending.empty() ? -1 : escWaitMs);
-    if (wake == sys::RawMode::Wake::Resumed) {
-      drawAfresh();
+    sys::RawMode::Waited w = raw.Wait(pending.empty() ? -1 : escWaitMs);
+    if (w.wake == sys::RawMode::Wake::Draw) {
+      // The first drawing, or the same page again once the terminal is back: the shell has
+      // written below the old drawing meanwhile, so it goes where the cursor is. Half a key from
+      // before is dropped.
+      pending.clear();
+      drawn = renderSelect(title, options, idx, offset, 0, width);
       continue;
     }
-    if (wake == sys::RawMode::Wake::Timeout) {
+    if (w.wake == sys::RawMode::Wake::Failed) {
+      clearSelect(drawn);
+      return Selection{-1, w.err};
+    }
+    if (w.wake == sys::RawMode::Wake::Timeout) {
       // Nothing more came: a lone escape byte is the Esc key, an unfinished sequence nothing.
       Key key = pending == "\x1b" ? Key::Leave : Key::None;
       pending.clear();
       if (auto done = apply(key)) return *done;
       continue;
     }
-    sys::ReadBytes r = sys::Read(fd, buf, sizeof buf);
-    if (raw.TakeResumed()) drawAfresh();  // before the outcome of a read that a stop held up
+    sys::ReadBytes r = raw.Read(buf, sizeof buf);
     if (r.err) {
       clearSelect(drawn);
       return Selection{-1, r.err};
@@ -244,11 +248,15 @@ Selection selectMenu(const std::string& title, const std::vector<std::string>& o
     // the menu; what follows that one is dropped.
     size_t pos = 0;
     for (size_t used = 0; pos < pending.size(); pos += used) {
+      if (raw.Stale()) {
+        pos = pending.size();  // stopped meanwhile: the rest was meant for a page now gone
+        break;
+      }
       Key key = nextKey(std::string_view(pending).substr(pos), used);
       if (used == 0) break;
       if (key == Key::Stop && raw.Stop()) {
-        // What came with it was typed for the shell, not for this menu. Continued, Wait says
-        // so and the menu is drawn afresh.
+        // What came with it was typed for the shell, not for this menu. Once the terminal is
+        // back, Wait asks for the page again.
         pos = pending.size();
         break;
       }

@@ -1,11 +1,13 @@
-// Raw input mode held for a scope, undone on every way out.
+// Raw input mode held for a scope, undone on every way out, and keys read only while the terminal is ours.
 #pragma once
 
 #include <signal.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "utils/sys/error.h"
+#include "utils/sys/io.h"
 #include "utils/sys/term.h"
 
 namespace sys {
@@ -16,12 +18,16 @@ namespace sys {
 // assertion, SIGALRM, SIGUSR1, real-time signals...): the handler of HookEndingSignals restores
 // the mode, then the signal takes its default action. std::terminate restores the mode too.
 //
-// A stop from outside (SIGTSTP) gives the terminal its saved mode, then stops the process; being
-// continued (SIGCONT) in the foreground puts raw mode back and wakes Wait, so the owner can draw
-// its screen again. Continued in the background, the process leaves the terminal alone until it
-// is continued in the foreground. Giving the saved mode back works from the background too,
-// without the terminal stopping the process (SIGTTOU). A stop the kernel drops, as it drops every
-// SIGTSTP to a group no shell waits on (an orphaned one), leaves raw mode as it was.
+// Keys are read only while the process's group has the terminal. A stop from outside (SIGTSTP)
+// gives the terminal its saved mode, then stops the process. Whenever the process wants a key
+// while in the background (continued by a shell's bg or a kill -CONT), it stops itself as other
+// programs do: setting raw mode from there makes the terminal stop the whole group (SIGTTOU), so
+// the shell sees the job stopped and its fg continues it with the terminal. Where it cannot stop
+// (SIGTTOU ignored or blocked, a group no shell waits on), it waits, looking again on every
+// continue and every so often. Once the terminal is back, raw mode is set again and Wait asks for
+// the screen to be drawn afresh before any key is read. Giving the saved mode back works from
+// the background too, without the terminal stopping the process. A stop the kernel drops, as it
+// drops every SIGTSTP to an orphaned group, leaves raw mode as it was.
 //
 // Signals that are ignored (a SIGTSTP ignored by the parent included) or have a handler of
 // their own are left alone. One object at a time per process.
@@ -35,25 +41,41 @@ class RawMode {
   // Set when raw mode could not be set; the terminal is then untouched.
   const std::optional<Error>& err() const { return err_; }
 
-  enum class Wake { Input, Resumed, Timeout };
-  // Waits up to timeoutMs (-1: without end) for input on the terminal (or its end or failure, so
-  // the read that follows reports it), or for the process to have been continued in the
-  // foreground with raw mode put back.
-  Wake Wait(int timeoutMs);
-  // Whether the process was continued in the foreground since Wait last said so: a read that
-  // was blocked when the process stopped (one from the background, stopped by SIGTTIN) returns
-  // after the continue without Wait seeing it.
-  bool TakeResumed();
-  // Stops as the terminal's suspend key would, had raw mode not turned it off: the process's
-  // whole group is sent SIGTSTP, so a wrapper waiting on this process stops too and its shell
-  // sees the job stopped. Nothing is sent, and false given, when SIGTSTP was left alone above.
+  // Draw: the screen is to be drawn afresh, where the cursor is, before a key is read: the first
+  // time, and each time the terminal is the process's again after a stop, a continue or time in
+  // the background. Input: there is a key (or the input's end or failure) to Read. Timeout: the
+  // wait ran out. Failed: raw mode could not be set again; err says why.
+  enum class Wake { Draw, Input, Timeout, Failed };
+  struct Waited {
+    Wake wake = Wake::Input;
+    std::optional<Error> err;
+  };
+  // Waits up to timeoutMs (-1: without end) for input, once the terminal is the process's and
+  // raw. The time does not run while the process waits for the terminal.
+  Waited Wait(int timeoutMs);
+  // One read of what Wait found. Nothing is read (n 0, no error) when the terminal is not the
+  // process's or the process was stopped or continued since Wait, and what a read took across
+  // such a moment is dropped: the next Wait says Draw. The end of input is the error "EOF".
+  ReadBytes Read(char* buf, size_t size);
+  // Whether the process was stopped or continued since Wait last returned: keys read before
+  // were meant for a screen that may be gone.
+  bool Stale() const;
+  // Stops as the terminal's suspend key would, had raw mode not turned it off: what is still
+  // waiting to be read on the terminal is dropped, so none of it reaches the shell, and the
+  // process's whole group is sent SIGTSTP, so a wrapper waiting on this process stops too and
+  // its shell sees the job stopped. Nothing is done, and false given, when SIGTSTP was left
+  // alone above or the process leads its session (no shell to stop for).
   bool Stop();
 
  private:
+  enum class Own { Ready, Away, Failed };
+  Own own(bool force, std::optional<Error>& err);
   void unhook();
 
   int fd_;
   int wakeRead_ = -1;
+  unsigned seen_ = 0;      // the stop-and-continue count when the screen was last asked for
+  bool drawDue_ = true;    // the screen is to be drawn before a key is read
   std::optional<Error> err_;
   struct sigaction old_[NSIG]{};
   bool hooked_[NSIG]{};

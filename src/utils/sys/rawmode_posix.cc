@@ -1,29 +1,38 @@
-// POSIX implementation of the scoped raw mode and its signal-time restore, stop and continue.
+// POSIX implementation of the scoped raw mode: signal-time restore, stop, and reads only in front.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
 #include "utils/sys/ending_signals.h"
-#include "utils/sys/io.h"
 #include "utils/sys/rawmode.h"
 
 namespace sys {
 namespace {
 
+// How often a process that cannot stop itself in the background looks whether the terminal is
+// back: a shell's fg of a job that runs sends no continue.
+constexpr int kAwayLookMs = 200;
+
 // Read by the signal handlers; written only while no handler of ours is installed.
 int g_fd = -1;
 struct termios g_saved;
 struct termios g_raw;
-int g_wakeWrite = -1;           // a byte here wakes Wait after a continue
+int g_wakeWrite = -1;           // a byte here wakes Wait after a stop or a continue
 struct sigaction g_stopAction;  // ours for SIGTSTP, put back after each stop
 
 // Whether the terminal is in our raw mode now; the handlers change it.
 volatile sig_atomic_t g_isRaw = 0;
+// Counts stops and continues: a screen drawn before the count changed may be gone.
+std::atomic<unsigned> g_moves{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "used in signal handlers");
 
 std::terminate_handler g_oldTerminate = nullptr;
 
@@ -36,26 +45,28 @@ void restoreIfRaw() {
   g_isRaw = 0;
 }
 
-// Outside a handler: every signal blocked meanwhile, as inside one.
-void restoreBlocked() {
+void wake() {
+  const char byte = 0;
+  if (::write(g_wakeWrite, &byte, 1) < 0) {
+    // full: a wake-up is waiting already
+  }
+}
+
+void restoreAndTerminate() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   restoreIfRaw();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-void restoreAndTerminate() {
-  restoreBlocked();
   if (g_oldTerminate) g_oldTerminate();
   std::abort();
 }
 
-// Raw mode back when the terminal is ours; whether it is.
-bool rawIfForeground() {
-  if (::tcgetpgrp(g_fd) != ::getpgrp() || ::tcsetattr(g_fd, TCSANOW, &g_raw) != 0) return false;
-  g_isRaw = 1;
-  return true;
+// Whether another group has the terminal. A terminal that is not our controlling one, or has no
+// group in front, stops no one; a hung-up one leaves the failure to the read.
+bool away(int fd) {
+  pid_t owner = ::tcgetpgrp(fd);
+  return owner > 0 && owner != ::getpgrp();
 }
 
 // SIGTSTP: the saved mode back, then the stop of the default action; once continued, this
@@ -73,23 +84,23 @@ void restoreAndStop(int) {
   ::pthread_sigmask(SIG_UNBLOCK, &stop, &old);  // the process stops here until continued
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGTSTP, &g_stopAction, nullptr);
-  // No continue waiting for its handler: the kernel dropped the stop (an orphaned group), so
-  // nothing else would put raw mode back.
   sigset_t pending;
-  if (::sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) rawIfForeground();
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGCONT)) {
+    g_moves.fetch_add(1);
+    wake();
+  } else if (!away(g_fd) && ::tcsetattr(g_fd, TCSANOW, &g_raw) == 0) {
+    // No continue waiting: the kernel dropped the stop (an orphaned group), so the menu goes on
+    // as it was.
+    g_isRaw = 1;
+  }
   errno = savedErrno;
 }
 
-// SIGCONT: raw mode back and Wait woken, in the foreground only. A job continued in the
-// background leaves the terminal to the one in front; the shell's fg continues it again.
-void rawAgain(int) {
+// SIGCONT: whatever was drawn may be gone; Wait finds out where the terminal is.
+void continued(int) {
   const int savedErrno = errno;
-  if (rawIfForeground()) {
-    const char wake = 0;
-    if (::write(g_wakeWrite, &wake, 1) < 0) {
-      // full: a wake-up is waiting already
-    }
-  }
+  g_moves.fetch_add(1);
+  wake();
   errno = savedErrno;
 }
 
@@ -109,12 +120,35 @@ bool hookDefault(int sig, const struct sigaction& sa, struct sigaction& old) {
   return ::sigaction(sig, &sa, &old) == 0;
 }
 
-// Empties the wake-up pipe; whether it held anything.
-bool drain(int fd) {
-  bool any = false;
+// Whether asking for the terminal from the background stops the process: SIGTTOU takes its
+// default action and is not blocked (else the terminal takes the change from there).
+bool canStopForTerminal(const sigset_t& mask) {
+  struct sigaction cur {};
+  if (::sigaction(SIGTTOU, nullptr, &cur) != 0) return false;
+  return cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO) && !sigismember(&mask, SIGTTOU);
+}
+
+// Holds SIGTSTP and SIGCONT for a scope, so that no stop comes between a look at the terminal
+// and what is done on it; held ones run at the end of the scope.
+struct HoldJobSignals {
+  sigset_t old;
+  HoldJobSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTSTP);
+    sigaddset(&held, SIGCONT);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old);
+  }
+  ~HoldJobSignals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  HoldJobSignals(const HoldJobSignals&) = delete;
+  HoldJobSignals& operator=(const HoldJobSignals&) = delete;
+};
+
+// Empties the wake-up pipe.
+void drain(int fd) {
   char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) any = true;
-  return any;
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
 }
 
 }  // namespace
@@ -124,41 +158,35 @@ RawMode::RawMode(int fd) : fd_(fd) {
     err_ = FromErrno(errno);
     return;
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  g_raw = RawFrom(g_saved);
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     err_ = FromErrno(errno);
     return;
   }
-  wakeRead_ = wake[0];
-  g_wakeWrite = wake[1];
+  wakeRead_ = wakePipe[0];
+  g_wakeWrite = wakePipe[1];
   g_fd = fd;
+  g_isRaw = 0;
   // Hooks first, raw mode second, so no moment passes in raw mode without them.
   HookEndingSignals();
   SetTerminalRestore(restoreIfRaw);
   g_oldTerminate = std::set_terminate(restoreAndTerminate);
   terminateHooked_ = true;
-  // A stop or continue meanwhile waits for raw mode and its own handlers. (From the background,
-  // setting raw mode stops the process by SIGTTOU until it is in the foreground, as before.)
-  sigset_t jobControl, old;
-  sigemptyset(&jobControl);
-  sigaddset(&jobControl, SIGTSTP);
-  sigaddset(&jobControl, SIGCONT);
-  ::pthread_sigmask(SIG_BLOCK, &jobControl, &old);
-  RawResult r = MakeRaw(fd);
-  if (!r.err) {
-    ::tcgetattr(fd, &g_raw);
-    g_isRaw = 1;
+  {
+    HoldJobSignals hold;
     g_stopAction = actionFor(restoreAndStop, SA_RESTART);
     hooked_[SIGTSTP] = hookDefault(SIGTSTP, g_stopAction, old_[SIGTSTP]);
-    hooked_[SIGCONT] = hookDefault(SIGCONT, actionFor(rawAgain, SA_RESTART), old_[SIGCONT]);
+    hooked_[SIGCONT] = hookDefault(SIGCONT, actionFor(continued, SA_RESTART), old_[SIGCONT]);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  // A continue that came while raw mode was being set is no reason to draw again.
-  drain(wakeRead_);
-  if (r.err) {
-    err_ = r.err;
+  // In front, raw mode now or never. From the background this waits for the terminal as Wait
+  // does, or leaves raw mode to the first Wait when the process cannot stop.
+  if (own(true, err_) == Own::Failed) {
     unhook();
+    return;
   }
+  seen_ = g_moves.load();
+  drain(wakeRead_);
 }
 
 RawMode::~RawMode() {
@@ -171,23 +199,118 @@ RawMode::~RawMode() {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-RawMode::Wake RawMode::Wait(int timeoutMs) {
-  // A descriptor not open for reading is never readable to poll: the read reports it.
-  if ((::fcntl(fd_, F_GETFL) & O_ACCMODE) == O_WRONLY) return Wake::Input;
-  int ready = WaitReadable({fd_, wakeRead_}, timeoutMs);
-  if (ready < 0) return Wake::Timeout;
-  if (ready == 0) return Wake::Input;
-  drain(wakeRead_);
-  return Wake::Resumed;
+RawMode::Own RawMode::own(bool force, std::optional<Error>& err) {
+  HoldJobSignals hold;
+  const bool inBack = away(fd_);
+  if (!inBack && g_isRaw && !force) return Own::Ready;
+  if (inBack && !canStopForTerminal(hold.old)) return Own::Away;
+  // From the background the terminal stops the whole group here (SIGTTOU) until a shell's fg,
+  // and the call goes on once continued in front, as it does for other programs.
+  if (::tcsetattr(fd_, TCSANOW, &g_raw) == 0) {
+    g_isRaw = 1;
+    if (inBack) drawDue_ = true;
+    return Own::Ready;
+  }
+  const int e = errno;
+  // EIO from the background: a group no shell waits on may not stop. In front, the terminal
+  // itself failed.
+  if (e == EINTR || (e == EIO && away(fd_))) return Own::Away;
+  err = FromErrno(e);
+  return Own::Failed;
 }
 
-bool RawMode::TakeResumed() { return drain(wakeRead_); }
+RawMode::Waited RawMode::Wait(int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    Waited w;
+    switch (own(drawDue_, w.err)) {
+      case Own::Failed:
+        w.wake = Wake::Failed;
+        return w;
+      case Own::Away: {
+        // Waits for a continue, or a while, but not for the terminal's input: that is the
+        // shell's now.
+        drawDue_ = true;
+        struct pollfd p {wakeRead_, POLLIN, 0};
+        if (::poll(&p, 1, kAwayLookMs) > 0) drain(wakeRead_);
+        deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        continue;
+      }
+      case Own::Ready:
+        break;
+    }
+    const unsigned moves = g_moves.load();
+    if (moves != seen_) {
+      // Stopped or continued meanwhile: raw mode is set again before the screen is drawn.
+      seen_ = moves;
+      drawDue_ = true;
+      continue;
+    }
+    if (drawDue_) {
+      drawDue_ = false;
+      drain(wakeRead_);
+      w.wake = Wake::Draw;
+      return w;
+    }
+    // A descriptor not open for reading is never readable to poll: the read reports it.
+    if ((::fcntl(fd_, F_GETFL) & O_ACCMODE) == O_WRONLY) return w;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int waitMs = timeoutMs < 0 ? -1 : left > 0 ? static_cast<int>(left) : 0;
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int n = ::poll(p, 2, waitMs);
+    if (n == 0) {
+      w.wake = Wake::Timeout;
+      return w;
+    }
+    if (n < 0 && errno == EINTR) continue;  // a stop or a continue: look again
+    if (n < 0 || p[0].revents != 0) return w;  // a failed wait: the read reports what is wrong
+    drain(wakeRead_);
+  }
+}
+
+ReadBytes RawMode::Read(char* buf, size_t size) {
+  ReadBytes r;
+  unsigned moves;
+  {
+    HoldJobSignals hold;
+    moves = g_moves.load();
+    if (moves != seen_ || away(fd_)) return r;
+    // In front with input waiting, and no stop can come in between: this read does not block.
+    ssize_t n = ::read(fd_, buf, size);
+    if (n > 0) {
+      r.n = static_cast<size_t>(n);
+    } else if (n == 0) {
+      r.err = Error{"EOF", nullptr};
+    } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || (errno == EIO && away(fd_))) {
+      // Interrupted, taken by another reader, or the terminal is another group's: nothing read.
+    } else {
+      r.err = FromErrno(errno);
+    }
+  }
+  // A stop or continue held above has run now: keys read before it were meant for a screen
+  // that may be gone.
+  if (r.n > 0 && g_moves.load() != moves) r.n = 0;
+  return r;
+}
+
+bool RawMode::Stale() const { return g_moves.load() != seen_; }
 
 bool RawMode::Stop() {
-  if (err_ || !hooked_[SIGTSTP]) return false;
-  // The mode goes back first: the shell may report the job stopped, and read the terminal, as
-  // soon as another process of the group has stopped.
-  restoreBlocked();
+  // A session leader's group has no shell to stop for: the kernel would drop the stop.
+  if (err_ || !hooked_[SIGTSTP] || ::getsid(0) == ::getpgrp()) return false;
+  {
+    // With every signal blocked, as in a handler: the mode goes back even from the background.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    // Whatever came after the suspend key, the rest of a paste included, is dropped. Then the
+    // mode goes back, before the stop: the shell may report the job stopped, and read the
+    // terminal, as soon as another process of the group has stopped.
+    if (!away(fd_)) ::tcflush(fd_, TCIFLUSH);
+    restoreIfRaw();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   return ::kill(0, SIGTSTP) == 0;
 }
 

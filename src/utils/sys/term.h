@@ -17,6 +17,10 @@ struct TermState {
   struct termios saved;
 };
 
+// The raw input mode made from a terminal's mode: no echo, no line editing, no signal keys, reads
+// that return as soon as one byte is there, no output translation.
+struct termios RawFrom(const struct termios& saved);
+
 // Puts the terminal into raw input mode and gives the mode it had before.
 struct RawResult {
   TermState state{};

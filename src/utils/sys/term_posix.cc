@@ -10,13 +10,8 @@ namespace sys {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-RawResult MakeRaw(int fd) {
-  RawResult r;
-  if (::tcgetattr(fd, &r.state.saved) != 0) {
-    r.err = FromErrno(errno);
-    return r;
-  }
-  struct termios raw = r.state.saved;
+struct termios RawFrom(const struct termios& saved) {
+  struct termios raw = saved;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -24,6 +19,16 @@ RawResult MakeRaw(int fd) {
   raw.c_cflag |= CS8;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+RawResult MakeRaw(int fd) {
+  RawResult r;
+  if (::tcgetattr(fd, &r.state.saved) != 0) {
+    r.err = FromErrno(errno);
+    return r;
+  }
+  struct termios raw = RawFrom(r.state.saved);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) r.err = FromErrno(errno);
   return r;
 }
