@@ -1,6 +1,9 @@
 // The gui front-end: loads the window module found beside the executable and runs it.
 #include "installer/native_gui.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "installer/ensure.h"
 #include "installer/launch.h"
 #include "installer/native_gui_api.h"
@@ -16,6 +19,14 @@ namespace {
 sys::Error loadError(const std::string& reason) {
   return sys::Error{"cannot load the window front-end: " + reason + " (use --terminal or --web instead)",
                     nullptr};
+}
+
+// How long the trial load of the module may take: seconds on a cold disk, far less when warm.
+int trialLoadTimeoutMs() {
+#ifdef LUMO_TEST_HOOKS
+  if (const char* v = std::getenv("LUMO_TEST_MODULE_TRIAL_MS"); v && *v) return std::atoi(v);
+#endif
+  return 20000;
 }
 
 }  // namespace
@@ -35,11 +46,9 @@ GuiPipeline RealGuiPipeline() {
 }
 
 std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Options& opts) {
-  sys::ModuleResult mod = sys::LoadModule(modulePath);
+  sys::ModuleResult mod = sys::LoadModule(modulePath, kGuiEntrySymbol, trialLoadTimeoutMs());
   if (mod.err) return loadError(mod.err->text);
-  sys::SymbolResult sym = sys::ModuleSymbol(mod, kGuiEntrySymbol);
-  if (sym.err) return loadError(sym.err->text);
-  auto entry = reinterpret_cast<GuiEntry>(sym.address);
+  auto entry = reinterpret_cast<GuiEntry>(mod.entry);
   GuiPipeline pipeline = RealGuiPipeline();
   std::optional<sys::Error> err;
   if (!entry(kGuiModuleVersion, &pipeline, &opts, &err)) {
