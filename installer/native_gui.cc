@@ -57,6 +57,8 @@ std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Opti
   return err;
 }
 
+// main calls this before anything has started a thread (the trial load of the module forks); the
+// window's worker and the launch start later, inside the module.
 std::optional<sys::Error> RunGUI(Options opts) {
   sys::PathResult exe = sys::ExecutablePath();
   if (exe.err) return loadError(exe.err->text);
