@@ -1,7 +1,6 @@
 // The gui front-end: loads the window module found beside the executable and runs it.
 #include "installer/native_gui.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "installer/ensure.h"
@@ -22,12 +21,7 @@ sys::Error loadError(const std::string& reason) {
 }
 
 // How long the trial load of the module may take: seconds on a cold disk, far less when warm.
-int trialLoadTimeoutMs() {
-#ifdef LUMO_TEST_HOOKS
-  if (const char* v = std::getenv("LUMO_TEST_MODULE_TRIAL_MS"); v && *v) return std::atoi(v);
-#endif
-  return 20000;
-}
+constexpr int kTrialLoadTimeoutMs = 20000;
 
 }  // namespace
 
@@ -46,7 +40,7 @@ GuiPipeline RealGuiPipeline() {
 }
 
 std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Options& opts) {
-  sys::ModuleResult mod = sys::LoadModule(modulePath, kGuiEntrySymbol, trialLoadTimeoutMs());
+  sys::ModuleResult mod = sys::LoadModule(modulePath, kGuiEntrySymbol, kTrialLoadTimeoutMs);
   if (mod.err) return loadError(mod.err->text);
   auto entry = reinterpret_cast<GuiEntry>(mod.entry);
   GuiPipeline pipeline = RealGuiPipeline();
