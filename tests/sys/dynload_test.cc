@@ -99,6 +99,23 @@ TEST(LoadModule, WhatTheTrialLoadEndsWithIsTheVerdict) {
   }
 }
 
+// The trial load's start-up puts another file at the module's path, as an update running at the
+// same time would: the real load then meets a file that was not checked, and refuses it.
+TEST(LoadModule, AFilePutAtThePathDuringTheLoadIsRefused) {
+  TempDir dir;
+  std::string module = FreshModule(dir);
+  std::string other = dir.file("other.so");
+  testsupport::WriteFile(other, testsupport::ReadFile(LUMO_TRIAL_MODULE), 0755);
+  ScopedEnv what("LUMO_TRIAL_MODULE_DO", "replace");
+  ScopedEnv from("LUMO_TRIAL_MODULE_NEW", other);
+  ScopedEnv to("LUMO_TRIAL_MODULE_PATH", module);
+  sys::ModuleResult r = sys::LoadModule(module, "lumo_trial_entry", 60000);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text, module + ": the file was replaced while it was being loaded");
+  EXPECT_EQ(r.entry, nullptr);
+  EXPECT_NE(::access(other.c_str(), F_OK), 0) << "the trial load never moved the other file in";
+}
+
 // A load that never ends (a hung library start-up) is killed at its deadline and waited for.
 TEST(LoadModule, ATrialLoadThatHangsIsEndedAtItsDeadline) {
   TempDir dir;

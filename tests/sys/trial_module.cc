@@ -1,5 +1,6 @@
 // A module for the trial-load tests: on load it does what LUMO_TRIAL_MODULE_DO says, as a module
-// whose loading crashes, aborts, exits or hangs would.
+// whose loading crashes, aborts, exits or hangs would, or as another program that puts a new file
+// at the module's path while it is loaded.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ void say(int fd, const char* text) { (void)!::write(fd, text, std::strlen(text))
 __attribute__((constructor)) void onLoad() {
   const char* what = std::getenv("LUMO_TRIAL_MODULE_DO");
   if (!what || !*what) return;
+  if (std::strcmp(what, "replace") == 0) {
+    // Once: the file moved in is gone from where it came.
+    (void)std::rename(std::getenv("LUMO_TRIAL_MODULE_NEW"), std::getenv("LUMO_TRIAL_MODULE_PATH"));
+    return;
+  }
   say(1, "trial module: out\n");
   say(2, "trial module: err\n");
   if (std::strcmp(what, "segv") == 0) ::raise(SIGSEGV);
