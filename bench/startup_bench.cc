@@ -1,6 +1,7 @@
 // Start-up time of lumo-erp-installer: `-h` as shipped, `-h` with the Qt window module preloaded
 // (what linking Qt into the executable would cost), and the gui mode up to the module's display
-// probe; optionally `-h` of another build. Separate processes in alternating runs; medians.
+// probe (its checks, trial load and load included); optionally `-h` and the gui mode of another
+// build, with the module beside it. Separate processes in alternating runs; medians.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,8 +89,11 @@ int main(int argc, char** argv) {
       {"-h, Qt module preloaded", {exe, "-h"}, envWith({"LD_PRELOAD=" + module}), 0, {}},
       {"gui mode to the display probe", {exe}, envWith({}), 1, {}},
   };
-  // Another build of the executable (for instance the one before a change), for its `-h`.
-  if (argc > 3) cases.push_back({"-h, other build", {argv[3], "-h"}, envWith({}), 0, {}});
+  // Another build of the executable (for instance the one before a change).
+  if (argc > 3) {
+    cases.push_back({"-h, other build", {argv[3], "-h"}, envWith({}), 0, {}});
+    cases.push_back({"gui mode, other build", {argv[3]}, envWith({}), 1, {}});
+  }
   for (auto& c : cases) runOnce(c);  // warm the page cache
   for (int i = 0; i < runs; ++i) {
     for (auto& c : cases) c.ms.push_back(runOnce(c));

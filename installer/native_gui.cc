@@ -1,6 +1,8 @@
 // The gui front-end: loads the window module found beside the executable and runs it.
 #include "installer/native_gui.h"
 
+#include <string>
+
 #include "installer/ensure.h"
 #include "installer/launch.h"
 #include "installer/native_gui_api.h"
@@ -17,6 +19,9 @@ sys::Error loadError(const std::string& reason) {
   return sys::Error{"cannot load the window front-end: " + reason + " (use --terminal or --web instead)",
                     nullptr};
 }
+
+// How long the trial load of the module may take: seconds on a cold disk, far less when warm.
+constexpr int kTrialLoadTimeoutMs = 20000;
 
 }  // namespace
 
@@ -35,11 +40,9 @@ GuiPipeline RealGuiPipeline() {
 }
 
 std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Options& opts) {
-  sys::ModuleResult mod = sys::LoadModule(modulePath);
+  sys::ModuleResult mod = sys::LoadModule(modulePath, kGuiEntrySymbol, kTrialLoadTimeoutMs);
   if (mod.err) return loadError(mod.err->text);
-  sys::SymbolResult sym = sys::ModuleSymbol(mod, kGuiEntrySymbol);
-  if (sym.err) return loadError(sym.err->text);
-  auto entry = reinterpret_cast<GuiEntry>(sym.address);
+  auto entry = reinterpret_cast<GuiEntry>(mod.entry);
   GuiPipeline pipeline = RealGuiPipeline();
   std::optional<sys::Error> err;
   if (!entry(kGuiModuleVersion, &pipeline, &opts, &err)) {
@@ -48,6 +51,8 @@ std::optional<sys::Error> runGuiModule(const std::string& modulePath, const Opti
   return err;
 }
 
+// main calls this before anything has started a thread (the trial load of the module forks); the
+// window's worker and the launch start later, inside the module.
 std::optional<sys::Error> RunGUI(Options opts) {
   sys::PathResult exe = sys::ExecutablePath();
   if (exe.err) return loadError(exe.err->text);

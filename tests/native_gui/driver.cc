@@ -1,5 +1,6 @@
 // Preloaded into the real installer by tests: clicks through the window like a user would.
 // LUMO_GUI_DRIVER=launch presses the primary button once per page, up to "Launch lumo-erp";
+// LUMO_GUI_DRIVER=open closes the window once it has been described;
 // LUMO_GUI_DRIVER=close-during-install closes the window while the install of the page named by
 // LUMO_GUI_DRIVER_PAGE (the CLI's, "Step 5 of 6", by default) runs, once the file named by
 // LUMO_GUI_DRIVER_WAIT_FILE exists (a fake npm, or the test, makes it).
@@ -52,6 +53,11 @@ struct Driver {
               .arg(centred ? " centred" : "")
               .arg(win->layoutDirection() == Qt::LeftToRight ? "ltr" : "rtl")
               .arg(QGuiApplication::desktopFileName()));
+      if (mode == "open") {
+        timer.stop();
+        win->close();
+        return;
+      }
     }
     auto* nav = win->findChild<QLabel*>("nav");
     auto* primary = win->findChild<QPushButton*>("primary");

@@ -1,4 +1,5 @@
 // The window front-end as users start it: the real executable and its module, in child processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -262,6 +264,64 @@ TEST(WindowStart, AModuleWithItsLoadingTablesBrokenIsDamaged) {
   }
 }
 
+// Names in the folder, for what a run left behind.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Entries of the dynamic section that the loader trusts without a check of its own: a wrong entry
+// size or relocation kind ended the run with the loader's "Inconsistency detected" (status 127), a
+// size entry whose tag was changed (the table then used without its size) with SIGSEGV. The run is
+// started in a folder of its own with core files allowed, where this system writes them: the crash
+// of the trial load leaves none.
+TEST(WindowStart, DynamicEntriesTheLoaderTrustsDamagedAreDamagedNotACrash) {
+  std::string whole = RealModule();
+  Dynamic dyn(whole);
+  auto changed = [&](ElfW(Sxword) tag, const std::function<void(ElfW(Dyn)&)>& change) {
+    const auto* e = dyn.find(tag);
+    EXPECT_TRUE(e) << "no entry " << tag;
+    std::string m = whole;
+    if (!e) return m;
+    ElfW(Dyn) d = e->second;
+    change(d);
+    std::memcpy(m.data() + e->first, &d, sizeof d);
+    return m;
+  };
+  auto tagChanged = [](ElfW(Dyn)& d) { d.d_tag ^= 0x80; };
+  struct {
+    std::string name, module;
+  } cases[] = {
+      {"DT_RELAENT 23", changed(DT_RELAENT, [](ElfW(Dyn)& d) { d.d_un.d_val = 23; })},
+      {"DT_PLTREL set to DT_REL", changed(DT_PLTREL, [](ElfW(Dyn)& d) { d.d_un.d_val = DT_REL; })},
+      {"the tag of DT_RELASZ changed", changed(DT_RELASZ, tagChanged)},
+      {"the tag of DT_PLTRELSZ changed", changed(DT_PLTRELSZ, tagChanged)},
+      {"the tag of DT_VERNEED changed", changed(DT_VERNEED, tagChanged)},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    LoneExe lone(m);
+    testsupport::WriteFile(lone.module, c.module, 0755);
+    std::string cwd = m.dir() + "/cwd";
+    ASSERT_EQ(testsupport::RunProgram({"/bin/mkdir", cwd}).status, 0);
+    ProcessResult r = testsupport::RunProgram(
+        {"/bin/sh", "-c",
+         "ulimit -c unlimited 2>/dev/null; cd \"$0\" && exec /usr/bin/env -u DISPLAY -u WAYLAND_DISPLAY "
+         "-u QT_QPA_PLATFORM \"$1\" --gui",
+         cwd, lone.exe},
+        "", m.env());
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, kDamaged) << c.name;
+    EXPECT_EQ(Entries(cwd), std::vector<std::string>{}) << c.name;
+  }
+}
+
 TEST(WindowStart, AModuleForAnotherArchitectureIsNamedSo) {
   std::string whole = RealModule();
   struct {
@@ -366,6 +426,31 @@ TEST(WindowStart, AStrippedModuleLoadsAndTheWindowWorks) {
     EXPECT_TRUE(Has(r.err, "driver: Step 6 of 6: Launch lumo-erp\n")) << how << ": " << r.err;
     EXPECT_TRUE(Has(r.out, "fake-cli help\n")) << how << ": " << r.out;
     EXPECT_EQ(r.status, 7) << how << ": " << r.err;  // the launched CLI's own status
+  }
+}
+
+// A relocatable install keeps what the module needs beside it and finds it through RUNPATH $ORIGIN.
+// The module is loaded by its own path, so $ORIGIN is its folder (not /proc/self/fd).
+TEST(WindowStart, AModuleFindsTheLibrariesBesideItThroughOrigin) {
+  for (bool withLibrary : {true, false}) {
+    Machine m;
+    LoneExe lone(m);
+    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", LUMO_ORIGIN_MODULE, lone.module}).status, 0);
+    if (withLibrary) {
+      ASSERT_EQ(testsupport::RunProgram({"/bin/cp", LUMO_BUNDLED_LIB, m.dir() + "/app/libbundled.so"}).status, 0);
+    }
+    m.extraEnv = DriverEnv(m, "open");
+    ProcessResult r = testsupport::RunProgram({lone.exe, "--gui"}, "", m.env());
+    if (withLibrary) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(Has(r.err, "driver: window 560x420 fixed centred ltr")) << r.err;
+      EXPECT_FALSE(Has(r.err, "Error")) << r.err;
+    } else {
+      // Without it, the loader's own reason: the library is looked for and not found.
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err.rfind(kLoadError, 0), 0u) << r.err;
+      EXPECT_TRUE(Has(r.err, "libbundled.so: cannot open shared object file")) << r.err;
+    }
   }
 }
 

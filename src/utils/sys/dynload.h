@@ -14,24 +14,26 @@ struct PathResult {
 };
 PathResult ExecutablePath();
 
-// A loaded module; it stays loaded until the process ends.
+// A loaded module and the address of its entry; it stays loaded until the process ends.
 struct ModuleResult {
   void* handle = nullptr;
-  // The loader's own reason (escaped, cut, with the module's path), or "file is truncated",
-  // "built for another architecture", "file is damaged".
+  void* entry = nullptr;
+  // The loader's own reason (escaped, cut, naming the module by its path), or "file is truncated",
+  // "built for another architecture", "file is damaged", or why the trial load gave no answer.
   std::optional<Error> err;
-  std::string path;
-  std::string loaderName;  // the name the loader knows it by, which its texts show
 };
-// Loads the module with every symbol bound at once, so a missing one fails here, not later.
-// An ELF object cut short, of another machine, or with what loading uses missing or blanked is
-// refused before the loader maps it (see elfcheck.h).
-ModuleResult LoadModule(const std::string& path);
 
-struct SymbolResult {
-  void* address = nullptr;
-  std::optional<Error> err;
-};
-SymbolResult ModuleSymbol(const ModuleResult& module, const std::string& name);
+// Loads the module at path (which holds a '/') by that path, so its $ORIGIN is its own folder,
+// with every symbol bound at once, and looks up its entry. Before the loader sees the file it is
+// checked (elfcheck.h), then loaded once in a child process that does nothing else, so that what
+// the loader does with a damaged file (a crash, an abort) ends the child, not this process; the
+// child has timeoutMs to answer. After the real load, the entry must lie in the file that was
+// opened and checked (same device and inode), not in one put at the path meanwhile.
+// The child is forked: call this before any thread is started.
+ModuleResult LoadModule(const std::string& path, const std::string& entry, int timeoutMs);
+
+// The trial load alone, as LoadModule runs it on the open file fd (its device and inode are the
+// ones the loaded entry must come from); for measuring it. No error: the real load may follow.
+std::optional<Error> ProbeModule(const std::string& path, const std::string& entry, int fd, int timeoutMs);
 
 }  // namespace sys
