@@ -2,6 +2,10 @@
 #include "utils/sys/dynload.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,6 +146,34 @@ TEST(LoadModule, ATrialLoadThatHangsIsEndedAtItsDeadline) {
   int e = errno;
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(e, ESRCH);
+}
+
+// A FIFO at the module's path (nothing writes to it) is refused at once, not waited on. Run in a
+// child, so that a load that blocks is killed at a deadline instead of hanging the test.
+TEST(LoadModule, AFifoAtThePathIsRefusedWithoutWaiting) {
+  TempDir dir;
+  std::string fifo = dir.file("gui.so");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string report = dir.file("report");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sys::ModuleResult r = sys::LoadModule(fifo, "lumo_trial_entry", 60000);
+    int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string text = r.err ? r.err->text : "loaded";
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  struct pollfd p {pidfd, POLLIN, 0};
+  int ready = ::poll(&p, 1, 30000);
+  ::close(pidfd);
+  if (ready != 1) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(ready, 1) << "the load of a FIFO still waited after 30 s";
+  EXPECT_EQ(testsupport::ReadFile(report), fifo + ": not a regular file");
 }
 
 }  // namespace

@@ -279,7 +279,8 @@ std::optional<Error> ProbeModule(const std::string& path, const std::string& ent
 
 ModuleResult LoadModule(const std::string& path, const std::string& entry, int timeoutMs) {
   ModuleResult out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO or a device at the path cannot hold the open up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     out.err = loaderError(path + ": cannot open shared object file: " + std::strerror(errno));
     return out;
@@ -290,12 +291,15 @@ ModuleResult LoadModule(const std::string& path, const std::string& entry, int t
     ::close(fd);
     return out;
   }
-  if (S_ISREG(st.st_mode)) {
-    if (const char* bad = verdictText(CheckElfObject(fd, static_cast<uint64_t>(st.st_size)))) {
-      ::close(fd);
-      out.err = Error{bad, nullptr};
-      return out;
-    }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.err = loaderError(path + ": not a regular file");
+    return out;
+  }
+  if (const char* bad = verdictText(CheckElfObject(fd, static_cast<uint64_t>(st.st_size)))) {
+    ::close(fd);
+    out.err = Error{bad, nullptr};
+    return out;
   }
   out.err = ProbeModule(path, entry, fd, timeoutMs);
   ::close(fd);
