@@ -63,8 +63,11 @@ constexpr auto idleTime = std::chrono::seconds(60);
 constexpr auto frameTime = std::chrono::seconds(60);
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t maxConnections = 256;
-// Connections waiting for their owner at most; past it, accepting waits for the lookup's verdicts.
-constexpr size_t maxUnchecked = 1024;
+// Connections waiting for their owner at most, each holding a descriptor; past it, accepting waits
+// for the verdicts. As many as the kernel's accept queue holds: a read of a big table takes tens of
+// milliseconds, and accepting must go on meanwhile, or a flood fills the queue and the kernel drops
+// the user's connection too.
+constexpr size_t maxUnchecked = 4096;
 // How long a refused client may go on sending before the connection is cut: closing a socket
 // with unread input resets it, and the client could lose the refusal.
 constexpr auto lingerTime = std::chrono::seconds(1);

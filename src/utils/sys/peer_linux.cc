@@ -209,78 +209,100 @@ uint64_t portKey(int family, uint16_t srcPort, uint16_t dstPort) {
 
 using wantedIndex = std::unordered_multimap<uint64_t, wanted*>;
 
-// A row of the table: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...". Answers
-// the socket asked about whose row it is; a malformed row answers nothing.
-void matchRow(std::string_view line, const wantedIndex& index) {
-  std::string_view f[10];
-  size_t n = 0;
-  for (size_t i = 0; i < line.size() && n < 10;) {
-    if (line[i] == ' ' || line[i] == '\t') {
-      ++i;
-      continue;
-    }
-    size_t end = line.find_first_of(" \t", i);
-    if (end == std::string_view::npos) end = line.size();
-    f[n++] = line.substr(i, end - i);
-    i = end;
+// The fields of a row, one after the other, split at spaces and tabs.
+struct fields {
+  std::string_view rest;
+  std::string_view next() {
+    size_t at = rest.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return {};
+    size_t end = rest.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view f = rest.substr(at, end - at);
+    rest.remove_prefix(end);
+    return f;
   }
-  if (n < 10) return;
-  int family = endFamily(f[1]);
+};
+
+// A row of the table: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...". Answers
+// the socket asked about whose row it is; a malformed row answers nothing. Returns how many it
+// answered. Most rows are another socket's: their ports alone tell.
+size_t matchRow(std::string_view line, const wantedIndex& index) {
+  fields row{line};
+  row.next();
+  std::string_view localEnd = row.next(), remoteEnd = row.next();
+  int family = endFamily(localEnd);
   uint16_t localPort, remotePort;
-  if (family == 0 || endFamily(f[2]) != family || !parsePort(f[1], &localPort) || !parsePort(f[2], &remotePort))
-    return;
+  if (family == 0 || endFamily(remoteEnd) != family || !parsePort(localEnd, &localPort) ||
+      !parsePort(remoteEnd, &remotePort))
+    return 0;
   auto [first, last] = index.equal_range(portKey(family, localPort, remotePort));
-  if (first == last) return;
+  if (first == last) return 0;
+  std::string_view f[7];  // st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+  for (std::string_view& field : f) field = row.next();
+  std::string_view uidField = f[4], inodeField = f[6];
   unsigned char local[16] = {}, remote[16] = {};
   uint64_t uid, inode;
-  if (!parseAddress(f[1], family, local) || !parseAddress(f[2], family, remote) || f[7].size() > 10 ||
-      !parseNumber(f[7], 10, &uid) || uid > UINT32_MAX || f[9].size() > 20 || !parseNumber(f[9], 10, &inode))
-    return;
-  size_t len = addrLen(family);
+  if (inodeField.empty() || !parseAddress(localEnd, family, local) || !parseAddress(remoteEnd, family, remote) ||
+      uidField.size() > 10 || !parseNumber(uidField, 10, &uid) || uid > UINT32_MAX || inodeField.size() > 20 ||
+      !parseNumber(inodeField, 10, &inode))
+    return 0;
+  size_t len = addrLen(family), answered = 0;
   for (auto it = first; it != last; ++it) {
     wanted& w = *it->second;
     if (w.found || std::memcmp(local, w.ends.src, len) != 0 || std::memcmp(remote, w.ends.dst, len) != 0) continue;
     w.found = true;
     w.query->owner = ownerOf(uid, inode);
+    ++answered;
   }
+  return answered;
 }
 
-// Reads the table from fd once, line by line, each line and the line count bounded.
+// Reads the table from fd, each line and the line count bounded, until every socket asked about
+// is answered or the table ends.
 std::optional<Error> scanTable(int fd, std::vector<wanted>& want, size_t maxLines) {
   wantedIndex index;
   for (wanted& w : want)
     if (!w.found) index.emplace(portKey(w.ends.family, w.ends.srcPort, w.ends.dstPort), &w);
-  if (index.empty()) return std::nullopt;
+  size_t left = index.size();
   // Large reads: the kernel writes a table of many sockets in fewer calls. Freed when the scan ends.
   constexpr size_t readSize = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[readSize]);
-  char line[kTableLineMax];
-  size_t len = 0, lines = 0;
+  // A line cut by the end of a read, kept for the next one.
+  char part[kTableLineMax];
+  size_t partLen = 0, lines = 0;
   bool tooLong = false;
-  auto endLine = [&] {
+  auto endLine = [&](std::string_view line) {
     ++lines;
-    if (!tooLong) matchRow(std::string_view(line, len), index);
-    len = 0;
+    if (!tooLong && line.size() <= kTableLineMax) left -= matchRow(line, index);
+    partLen = 0;
     tooLong = false;
   };
-  while (lines < maxLines) {
+  while (left > 0 && lines < maxLines) {
     ssize_t got = ::read(fd, buf.get(), readSize);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Wrap("read", FromErrno(errno));
     if (got == 0) {
-      if (len > 0 || tooLong) endLine();
+      if (partLen > 0 || tooLong) endLine(std::string_view(part, partLen));
       break;
     }
-    for (ssize_t i = 0; i < got && lines < maxLines; ++i) {
-      char c = buf[static_cast<size_t>(i)];
-      if (c == '\n') {
-        endLine();
-      } else if (!tooLong) {
-        if (len == sizeof line)
+    const char* at = buf.get();
+    const char* end = at + got;
+    while (at < end && left > 0 && lines < maxLines) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = nl ? nl : end;
+      size_t n = static_cast<size_t>(stop - at);
+      if (partLen == 0 && !tooLong && nl) {
+        endLine(std::string_view(at, n));  // the whole line is in this read
+      } else {
+        if (tooLong || n > sizeof part - partLen) {
           tooLong = true;
-        else
-          line[len++] = c;
+        } else {
+          std::memcpy(part + partLen, at, n);
+          partLen += n;
+        }
+        if (nl) endLine(std::string_view(part, partLen));
       }
+      at = nl ? nl + 1 : end;
     }
   }
   return std::nullopt;
