@@ -408,7 +408,7 @@ int contended(const std::string& exe, const std::string& work, const std::string
   ::close(ready[0]);
 
   // The loops: connect, close, again, until the bench closes its end of the pipe, for at most two
-  // minutes; each reports how many connections it made.
+  // minutes and two million connections; each reports how many it made.
   int stop[2];
   if (::pipe(stop) != 0) return 1;
   std::vector<std::pair<pid_t, int>> loopers;
@@ -424,7 +424,7 @@ int contended(const std::string& exe, const std::string& work, const std::string
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       long made = 0;
       auto until = Clock::now() + std::chrono::minutes(2);
-      for (long n = 0; Clock::now() < until; ++n) {
+      for (long n = 0; n < 2'000'000 && Clock::now() < until; ++n) {
         if (n % 64 == 0 && readable(stop[0], 0)) break;
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) continue;

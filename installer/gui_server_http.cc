@@ -439,20 +439,30 @@ void offer(webServer& s, tcp::socket sock) {
   s.held.push_back(std::move(sock));
 }
 
+// A refused connection's socket, given up for the closer thread; -1 when it was closed here.
+int giveUp(tcp::socket& sock) {
+  beast::error_code ec;
+  int fd = sock.release(ec);
+  if (!ec) return fd;
+  sock.close(ec);
+  return -1;
+}
+
 // The owners of waiting connections, found off this thread: someone the server does not serve
 // goes before a byte is read.
 void onVerdicts(webServer& s, const std::vector<peerVerdict>& verdicts) {
+  std::vector<int> refused;
   for (const peerVerdict& v : verdicts) {
     auto it = s.unchecked.find(v.id);
     if (it == s.unchecked.end()) continue;  // closed by the stop
     tcp::socket sock = std::move(it->second);
     s.unchecked.erase(it);
-    beast::error_code ignored;
     if (v.allowed && !s.stopping)
       offer(s, std::move(sock));
-    else
-      sock.close(ignored);
+    else if (int fd = giveUp(sock); fd >= 0)
+      refused.push_back(fd);
   }
+  closeRefused(*s.peers, std::move(refused));
   resumeAccepting(s);
 }
 
@@ -484,7 +494,7 @@ void acceptNext(webServer& s) {
         s.unchecked.emplace(s.lastId, std::move(sock));
         break;
       case peerAnswer::refused:
-        sock.close(ec);
+        if (int fd = giveUp(sock); fd >= 0) closeRefused(*s.peers, {fd});
         break;
     }
     resumeAccepting(s);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "utils/sys/process.h"
+#include "utils/sys/socket.h"
 
 namespace installer {
 
@@ -45,6 +46,18 @@ std::optional<uid_t> sudoUser() {
   }
 }
 
+[[noreturn]] void closeLoop(peerCheck& pc) {
+  while (true) {
+    std::vector<int> fds;
+    {
+      std::unique_lock<std::mutex> lk(pc.mu);
+      pc.closeWake.wait(lk, [&] { return !pc.closing.empty(); });
+      fds.swap(pc.closing);
+    }
+    sys::CloseSockets(fds);
+  }
+}
+
 }  // namespace
 
 peerCheck* newPeerCheck(int listener, std::function<void(std::vector<peerVerdict>)> deliver) {
@@ -61,6 +74,24 @@ bool ownerAllowed(const peerCheck& pc, const sys::PeerOwnerResult& owner) {
   if (owner.uid == pc.self) return true;
   // Root through sudo: the page opens in the browser of the user who ran sudo.
   return pc.sudo && owner.uid == *pc.sudo;
+}
+
+void closeRefused(peerCheck& pc, std::vector<int> fds) {
+  if (fds.empty()) return;
+  if (!pc.closerStarted) {
+    try {
+      std::thread([&pc] { closeLoop(pc); }).detach();
+      pc.closerStarted = true;
+    } catch (const std::system_error&) {
+      sys::CloseSockets(fds);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(pc.mu);
+    pc.closing.insert(pc.closing.end(), fds.begin(), fds.end());
+  }
+  pc.closeWake.notify_one();
 }
 
 peerAnswer checkPeer(peerCheck& pc, int fd, uint64_t id) {

@@ -33,6 +33,12 @@ struct peerCheck {
   std::condition_variable wake;
   std::vector<std::pair<uint64_t, sys::TcpEnds>> queued;  // guarded by mu
   bool workerStarted = false;                             // I/O thread only
+
+  // Refused connections, closed on a thread of their own: a close does the kernel's work for both
+  // ends, and a flood of another user's would hold up accepting.
+  std::condition_variable closeWake;
+  std::vector<int> closing;  // guarded by mu
+  bool closerStarted = false;  // I/O thread only
 };
 
 // Probes the source of owners for the run on listener. Never freed: the worker may outlive the run.
@@ -44,6 +50,10 @@ enum class peerAnswer { allowed, refused, later };
 // diagnostics, or no way to tell on this system), or later, when its owner is looked up in the
 // tables; the verdict then comes to deliver with this id.
 peerAnswer checkPeer(peerCheck& pc, int fd, uint64_t id);
+
+// On the I/O thread: closes the sockets of refused connections (descriptors their owner gave up)
+// off that thread, or at once when no thread can be started.
+void closeRefused(peerCheck& pc, std::vector<int> fds);
 
 // Whether an owner found for a connection may use the run: this process's user, or, when the
 // installer runs as root through sudo, the user named in SUDO_UID.

@@ -3,6 +3,7 @@
 #include "installer/gui_server_peer.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,29 @@ TEST(PeerCheck, WithTheTablesWhatQueuedDuringAReadIsAnsweredByTheNextOne) {
     for (const peerVerdict& v : b) EXPECT_TRUE(got.emplace(v.id, v.allowed).second) << "two verdicts for " << v.id;
   EXPECT_EQ(got, want);
   if (!c.cannot.empty()) GTEST_SKIP() << c.cannot;
+}
+
+// Refused connections are closed on a thread of their own, each of them, and soon.
+TEST(PeerCheck, RefusedSocketsAreClosedOffTheCallingThread) {
+  Listener l(AF_INET);
+  ASSERT_TRUE(l.skip.empty()) << l.skip;
+  auto d = std::make_shared<Deliveries>();
+  peerCheck* pc = newCheck(l, d);
+  std::vector<int> clients, servers;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(l.Connect());
+    ASSERT_GE(clients.back(), 0) << std::strerror(errno);
+    servers.push_back(l.Accept());
+    ASSERT_GE(servers.back(), 0);
+  }
+  closeRefused(*pc, servers);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    struct pollfd p = {clients[i], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "client " << i << " saw no end within a minute";
+    char byte;
+    EXPECT_EQ(::recv(clients[i], &byte, 1, MSG_DONTWAIT), 0) << "client " << i;
+    ::close(clients[i]);
+  }
 }
 
 TEST(PeerCheck, WhoseOwnerIsAllowed) {
