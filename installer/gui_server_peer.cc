@@ -54,7 +54,7 @@ std::optional<uid_t> sudoUser() {
       pc.closeWake.wait(lk, [&] { return !pc.closing.empty(); });
       fds.swap(pc.closing);
     }
-    sys::CloseSockets(fds);
+    sys::ResetSockets(fds);
   }
 }
 
@@ -83,7 +83,7 @@ void closeRefused(peerCheck& pc, std::vector<int> fds) {
       std::thread([&pc] { closeLoop(pc); }).detach();
       pc.closerStarted = true;
     } catch (const std::system_error&) {
-      sys::CloseSockets(fds);
+      sys::ResetSockets(fds);
       return;
     }
   }

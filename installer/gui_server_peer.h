@@ -34,8 +34,9 @@ struct peerCheck {
   std::vector<std::pair<uint64_t, sys::TcpEnds>> queued;  // guarded by mu
   bool workerStarted = false;                             // I/O thread only
 
-  // Refused connections, closed on a thread of their own: a close does the kernel's work for both
-  // ends, and a flood of another user's would hold up accepting.
+  // Refused connections, reset on a thread of their own: a close does the kernel's work for both
+  // ends, and a flood of another user's would hold up accepting. A reset leaves no TIME_WAIT rows
+  // behind, which would grow the tables every lookup reads.
   std::condition_variable closeWake;
   std::vector<int> closing;  // guarded by mu
   bool closerStarted = false;  // I/O thread only
@@ -51,7 +52,7 @@ enum class peerAnswer { allowed, refused, later };
 // tables; the verdict then comes to deliver with this id.
 peerAnswer checkPeer(peerCheck& pc, int fd, uint64_t id);
 
-// On the I/O thread: closes the sockets of refused connections (descriptors their owner gave up)
+// On the I/O thread: resets the sockets of refused connections (descriptors their owner gave up)
 // off that thread, or at once when no thread can be started.
 void closeRefused(peerCheck& pc, std::vector<int> fds);
 

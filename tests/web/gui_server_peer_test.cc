@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -160,8 +161,8 @@ TEST(PeerCheck, WithTheTablesWhatQueuedDuringAReadIsAnsweredByTheNextOne) {
   if (!c.cannot.empty()) GTEST_SKIP() << c.cannot;
 }
 
-// Refused connections are closed on a thread of their own, each of them, and soon.
-TEST(PeerCheck, RefusedSocketsAreClosedOffTheCallingThread) {
+// Refused connections are reset on a thread of their own, each of them, and soon.
+TEST(PeerCheck, RefusedSocketsAreResetOffTheCallingThread) {
   Listener l(AF_INET);
   ASSERT_TRUE(l.skip.empty()) << l.skip;
   auto d = std::make_shared<Deliveries>();
@@ -178,7 +179,9 @@ TEST(PeerCheck, RefusedSocketsAreClosedOffTheCallingThread) {
     struct pollfd p = {clients[i], POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 60000), 1) << "client " << i << " saw no end within a minute";
     char byte;
-    EXPECT_EQ(::recv(clients[i], &byte, 1, MSG_DONTWAIT), 0) << "client " << i;
+    errno = 0;
+    EXPECT_EQ(::recv(clients[i], &byte, 1, MSG_DONTWAIT), -1) << "client " << i;
+    EXPECT_EQ(errno, ECONNRESET) << "client " << i;
     ::close(clients[i]);
   }
 }

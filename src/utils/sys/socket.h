@@ -10,7 +10,8 @@ namespace sys {
 // socket may share the port, as a shared port (SO_REUSEPORT) would let it take connections.
 void ListenerOptions(int fd);
 
-// Closes each descriptor: sockets a library gave up (its release) so that another thread closes them.
-void CloseSockets(const std::vector<int>& fds);
+// Closes each socket with a reset (no linger): sockets a library gave up (its release), closed on
+// another thread. The other end goes at once and leaves no TIME_WAIT row in the socket tables.
+void ResetSockets(const std::vector<int>& fds);
 
 }  // namespace sys

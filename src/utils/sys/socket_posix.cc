@@ -12,9 +12,13 @@ void ListenerOptions(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-void CloseSockets(const std::vector<int>& fds) {
-  // A close is never retried: after EINTR the descriptor is gone all the same on Linux.
-  for (int fd : fds) ::close(fd);
+void ResetSockets(const std::vector<int>& fds) {
+  struct linger reset = {1, 0};
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Never retried: after EINTR the descriptor is gone all the same on Linux.
+    ::close(fd);
+  }
 }
 
 }  // namespace sys
