@@ -113,6 +113,9 @@ TEST(PeerCheck, WithTheDiagnosticsTheVerdictComesAtOnce) {
   for (int fd : c.mine) EXPECT_EQ(checkPeer(*pc, fd, ++id), peerAnswer::allowed);
   for (int fd : c.closed) EXPECT_EQ(checkPeer(*pc, fd, ++id), peerAnswer::refused);
   for (int fd : c.theirs) EXPECT_EQ(checkPeer(*pc, fd, ++id), peerAnswer::refused);
+  // Nothing went to the tables: no thread uses the check, and it can go.
+  EXPECT_FALSE(pc->workerStarted);
+  if (!pc->workerStarted) delete pc;
   if (!c.cannot.empty()) GTEST_SKIP() << c.cannot;
 }
 
