@@ -1,12 +1,16 @@
 // Web mode figures: event-stream latency with 20 open streams (server in this process); of the
 // real executable: peak memory serving 200 polling connections and 20 streams, the median reply
-// time on a kept-open connection, peak memory while a client sends 100 MB of headers, and peak
-// memory with 240 kept-open connections that each fetched the page's script.
+// time on a kept-open connection, peak memory while a client sends 100 MB of headers, peak
+// memory with 240 kept-open connections that each fetched the page's script, and the slowest of
+// the user's requests while another user floods the server and fills the socket table.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -136,7 +141,7 @@ struct running {
   std::string token;
 };
 
-running startInstaller(const std::string& exe, const std::string& work) {
+running startInstaller(const std::string& exe, const std::string& work, const std::string& diagProtocol = "") {
   // Fake URL openers: the real ones would start a browser.
   for (const char* name : {"xdg-open", "open"}) {
     std::string p = work + "/" + name;
@@ -152,6 +157,9 @@ running startInstaller(const std::string& exe, const std::string& work) {
     ::close(out[0]);
     std::string path = "PATH=" + work;  // no node or docker: status requests spawn nothing
     ::putenv(path.data());
+    ::unsetenv("SUDO_UID");  // only this user is served
+    // A protocol the kernel has no socket diagnostics for: the run then reads the /proc tables.
+    if (!diagProtocol.empty()) ::setenv("LUMO_TEST_PEER_DIAG_PROTOCOL", diagProtocol.c_str(), 1);
     ::execl(exe.c_str(), exe.c_str(), "--web", "--no-launch", "--skip-docker", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -305,17 +313,193 @@ int idleAfterScript(const std::string& exe, const std::string& work, int connect
   return 0;
 }
 
+// A child process as another user, running body; its exit status is body's.
+pid_t asOtherUser(uid_t uid, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+// Whether fd has something to read (or its other end closed) within ms milliseconds.
+bool readable(int fd, int ms) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+// One request of the user's on a new connection, as a browser makes it; its time in ms, or -1 when
+// it failed or took more than 15 s.
+double userRequest(int port, const std::string& token) {
+  auto start = Clock::now();
+  auto left = [&] {
+    return static_cast<int>(15000 - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string req = "GET /api/options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  char buf[4096];
+  while (ok && got.find("false}\n") == std::string::npos) {
+    ssize_t n = left() > 0 && readable(fd, left()) ? ::read(fd, buf, sizeof buf) : -1;
+    if (n <= 0) ok = false;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return ok && got.compare(0, 12, "HTTP/1.1 200") == 0 ? ms : -1;
+}
+
+// The user's requests, each on a new connection, while another user holds `listeners` listening
+// sockets (a socket table of that many rows and more) and runs `loops` connect/close loops against
+// the server: the slowest of them. way names the owner lookup: "netlink" (sock_diag) or "proc"
+// (the /proc tables, with a protocol the kernel has no diagnostics for).
+int contended(const std::string& exe, const std::string& work, const std::string& way, int listeners, int loops,
+              int requests) {
+  if (::geteuid() != 0) {
+    std::printf("web-contended-%s skipped: the bench runs as uid %d, not root, and cannot run another user\n",
+                way.c_str(), static_cast<int>(::geteuid()));
+    return 0;
+  }
+  constexpr uid_t other = 65534;
+  // The other user's descriptors: its listeners and a few more. Raised here, as root; the child keeps it.
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t need = static_cast<rlim_t>(listeners) + 256;
+  if (lim.rlim_max < need) lim.rlim_max = need;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::perror("setrlimit");
+    return 1;
+  }
+  running inst = startInstaller(exe, work, way == "proc" ? "253" : "");
+
+  // The holder: its listeners stay until the bench closes its end of the pipe (or two minutes pass).
+  int hold[2], ready[2];
+  if (::pipe(hold) != 0 || ::pipe(ready) != 0) return 1;
+  pid_t holder = asOtherUser(other, [&] {
+    ::close(hold[1]);
+    ::close(ready[0]);
+    for (int i = 0; i < listeners; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return 1;
+    }
+    if (::write(ready[1], "r", 1) != 1) return 1;
+    readable(hold[0], 120000);
+    return 0;
+  });
+  ::close(hold[0]);
+  ::close(ready[1]);
+  char r;
+  if (!readable(ready[0], 60000) || ::read(ready[0], &r, 1) != 1) {
+    std::fprintf(stderr, "the other user's %d listeners did not open\n", listeners);
+    return 1;
+  }
+  ::close(ready[0]);
+
+  // The loops: connect, close, again, until the bench closes its end of the pipe, for at most two
+  // minutes and two million connections; each reports how many it made.
+  int stop[2];
+  if (::pipe(stop) != 0) return 1;
+  std::vector<std::pair<pid_t, int>> loopers;
+  for (int i = 0; i < loops; ++i) {
+    int count[2];
+    if (::pipe(count) != 0) return 1;
+    pid_t pid = asOtherUser(other, [&] {
+      ::close(stop[1]);
+      ::close(count[0]);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(inst.port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      long made = 0;
+      auto until = Clock::now() + std::chrono::minutes(2);
+      for (long n = 0; n < 2'000'000 && Clock::now() < until; ++n) {
+        if (n % 64 == 0 && readable(stop[0], 0)) break;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++made;
+        ::close(fd);
+      }
+      std::string text = std::to_string(made);
+      return ::write(count[1], text.data(), text.size()) > 0 ? 0 : 1;
+    });
+    ::close(count[1]);
+    loopers.emplace_back(pid, count[0]);
+  }
+  ::close(stop[0]);
+  auto attackStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood under way
+
+  double slowest = 0;
+  int failed = 0;
+  std::vector<double> samples;
+  for (int i = 0; i < requests; ++i) {
+    double ms = userRequest(inst.port, inst.token);
+    if (ms < 0) {
+      ++failed;
+      slowest = 15000;
+    } else {
+      samples.push_back(ms);
+      slowest = std::max(slowest, ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ::close(stop[1]);
+  long made = 0;
+  for (auto& [pid, fd] : loopers) {
+    char buf[32] = {};
+    if (readable(fd, 130000) && ::read(fd, buf, sizeof buf - 1) > 0) made += std::atol(buf);
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  double attackSeconds = std::chrono::duration<double>(Clock::now() - attackStart).count();
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  quit(inst);
+  std::sort(samples.begin(), samples.end());
+  std::printf("web-contended-%s-connects-per-s %.0f (another user's, %d loops, %d listeners held)\n", way.c_str(),
+              static_cast<double>(made) / attackSeconds, loops, listeners);
+  std::printf("web-contended-%s-failed %d of %d\n", way.c_str(), failed, requests);
+  if (!samples.empty())
+    std::printf("web-contended-%s-median-ms %.2f\n", way.c_str(), samples[samples.size() / 2]);
+  std::printf("web-contended-%s-slowest-ms %.2f (target < 1000)\n", way.c_str(), slowest);
+  return 0;
+}
+
+// The flood with either owner lookup.
+int floods(const std::string& exe, const std::string& work) {
+  for (const char* way : {"netlink", "proc"})
+    if (int rc = contended(exe, work, way, 10000, 4, 100)) return rc;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: web_bench INSTALLER WORKDIR\n");
+  if (argc < 3 || (argc > 3 && std::string(argv[3]) != "contended")) {
+    std::fprintf(stderr, "usage: web_bench INSTALLER WORKDIR [contended]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc > 3) return floods(argv[1], argv[2]);
   if (int rc = latency(20, 1000)) return rc;
   if (int rc = keepAliveReply(argv[1], argv[2], 2000)) return rc;
   if (int rc = headerFlood(argv[1], argv[2], 100L * 1000 * 1000)) return rc;
   if (int rc = idleAfterScript(argv[1], argv[2], 240)) return rc;
-  return memory(argv[1], argv[2], 200, 20);
+  if (int rc = memory(argv[1], argv[2], 200, 20)) return rc;
+  return floods(argv[1], argv[2]);
 }

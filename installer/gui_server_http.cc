@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -37,10 +39,17 @@ struct webServer {
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};  // the pause after a failed accept
   guiHub* hub = nullptr;
+  peerCheck* peers = nullptr;
   std::set<webConnection*> open;
   std::set<std::string> acceptErrors;  // written once each
-  // Accepted while every open connection was busy: it waits for room, and accepting with it.
-  std::optional<tcp::socket> held;
+  bool accepting = false;              // an accept, or the pause after a failed one, is pending
+  // Accepted, their owners being looked up off this thread: nothing of them is read, and they take
+  // no place under the cap.
+  std::map<uint64_t, tcp::socket> unchecked;
+  uint64_t lastId = 0;
+  // The user's, accepted while every open connection was busy: they wait for room, and accepting
+  // with them.
+  std::deque<tcp::socket> held;
   bool stopping = false;
 };
 
@@ -54,6 +63,11 @@ constexpr auto idleTime = std::chrono::seconds(60);
 constexpr auto frameTime = std::chrono::seconds(60);
 constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr size_t maxConnections = 256;
+// Connections waiting for their owner at most, each holding a descriptor; past it, accepting waits
+// for the verdicts. As many as the kernel's accept queue holds: a read of a big table takes tens of
+// milliseconds, and accepting must go on meanwhile, or a flood fills the queue and the kernel drops
+// the user's connection too.
+constexpr size_t maxUnchecked = 4096;
 // How long a refused client may go on sending before the connection is cut: closing a socket
 // with unread input resets it, and the client could lose the refusal.
 constexpr auto lingerTime = std::chrono::seconds(1);
@@ -88,7 +102,6 @@ bool announcesBody(std::string_view head) {
   return lengths == 1 && digits;
 }
 
-void acceptNext(webServer& s);
 void admitHeld(webServer& s);
 
 }  // namespace
@@ -135,7 +148,7 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     sub = nullptr;
     endBusy();
     stream.close();
-    if (srv.held) net::post(srv.ioc, [&s = srv] { admitHeld(s); });
+    if (!srv.held.empty()) net::post(srv.ioc, [&s = srv] { admitHeld(s); });
   }
 
   void awaitRequest() {
@@ -149,7 +162,7 @@ struct webConnection : std::enable_shared_from_this<webConnection> {
     headBytes = 0;
     waiting = true;
     since = std::chrono::steady_clock::now();
-    if (srv.held) net::post(srv.ioc, [&s = srv] { admitHeld(s); });  // this one may now make room
+    if (!srv.held.empty()) net::post(srv.ioc, [&s = srv] { admitHeld(s); });  // this one may now make room
     if (!served || buf.size() > 0) return readHeader();
     // Idle keep-alive: the first byte of the next request may take the idle time, the rest of its
     // head the header time. A big head's buffer is not kept meanwhile.
@@ -406,37 +419,85 @@ bool admit(webServer& s, tcp::socket& sock) {
   return true;
 }
 
-void admitHeld(webServer& s) {
-  if (!s.held || s.stopping || !admit(s, *s.held)) return;
-  s.held.reset();
+void acceptNext(webServer& s);
+
+// Accepts again unless the user's connections wait for room or too many wait for their owner.
+void resumeAccepting(webServer& s) {
+  if (s.accepting || s.stopping || !s.acceptor.is_open() || !s.held.empty() || s.unchecked.size() >= maxUnchecked)
+    return;
   acceptNext(s);
 }
 
+void admitHeld(webServer& s) {
+  while (!s.held.empty() && !s.stopping && admit(s, s.held.front())) s.held.pop_front();
+  resumeAccepting(s);
+}
+
+// A connection of the user: served at once, or after those already waiting for room.
+void offer(webServer& s, tcp::socket sock) {
+  if (s.held.empty() && admit(s, sock)) return;
+  s.held.push_back(std::move(sock));
+}
+
+// A refused connection's socket, given up for the closer thread; -1 when it was closed here.
+int giveUp(tcp::socket& sock) {
+  beast::error_code ec;
+  int fd = sock.release(ec);
+  if (!ec) return fd;
+  sock.close(ec);
+  return -1;
+}
+
+// The owners of waiting connections, found off this thread: someone the server does not serve
+// goes before a byte is read.
+void onVerdicts(webServer& s, const std::vector<peerVerdict>& verdicts) {
+  std::vector<int> refused;
+  for (const peerVerdict& v : verdicts) {
+    auto it = s.unchecked.find(v.id);
+    if (it == s.unchecked.end()) continue;  // closed by the stop
+    tcp::socket sock = std::move(it->second);
+    s.unchecked.erase(it);
+    if (v.allowed && !s.stopping)
+      offer(s, std::move(sock));
+    else if (int fd = giveUp(sock); fd >= 0)
+      refused.push_back(fd);
+  }
+  closeRefused(*s.peers, std::move(refused));
+  resumeAccepting(s);
+}
+
 void acceptNext(webServer& s) {
+  s.accepting = true;
   s.acceptor.async_accept([&s](beast::error_code ec, tcp::socket sock) {
+    s.accepting = false;
     if (!s.acceptor.is_open()) return;  // the stop closed it
-    if (ec == net::error::connection_aborted) return acceptNext(s);
+    if (ec == net::error::connection_aborted) return resumeAccepting(s);
     if (ec) {
       // Out of descriptors, say: tell once, and try again when some may have been freed.
       if (s.acceptErrors.insert(ec.message()).second)
         sys::WriteAll(STDERR_FILENO, "server: accept tcp 127.0.0.1:" + std::to_string(s.hub->port) + ": " +
                                          ec.message() + "\n");
+      s.accepting = true;
       s.retry.expires_after(acceptPause);
       s.retry.async_wait([&s](beast::error_code waitEc) {
-        if (!waitEc && s.acceptor.is_open()) acceptNext(s);
+        s.accepting = false;
+        if (!waitEc) resumeAccepting(s);
       });
       return;
     }
     // Someone the server does not serve goes before a byte is read, and takes no room.
-    if (s.stopping || !webPeerAllowed(sock.native_handle())) {
-      sock.close(ec);
-      return acceptNext(s);
+    switch (s.stopping ? peerAnswer::refused : checkPeer(*s.peers, sock.native_handle(), ++s.lastId)) {
+      case peerAnswer::allowed:
+        offer(s, std::move(sock));
+        break;
+      case peerAnswer::later:
+        s.unchecked.emplace(s.lastId, std::move(sock));
+        break;
+      case peerAnswer::refused:
+        if (int fd = giveUp(sock); fd >= 0) closeRefused(*s.peers, {fd});
+        break;
     }
-    if (!admit(s, sock)) {
-      s.held.emplace(std::move(sock));
-      return;
-    }
-    acceptNext(s);
+    resumeAccepting(s);
   });
 }
 
@@ -463,6 +524,12 @@ preparedServer prepareWebServer(const Options& opts) {
     return out;
   }
   int port = srv->acceptor.local_endpoint().port();
+  srv->peers = newPeerCheck(srv->acceptor.native_handle(), [srv](std::vector<peerVerdict> v) {
+    net::post(srv->ioc, [srv, v = std::move(v)] { onVerdicts(*srv, v); });
+  });
+  if (srv->peers->probe.tablesErr)
+    sys::WriteAll(STDERR_FILENO, "server: cannot tell who connects (" + sys::TextOf(srv->peers->probe.diagErr) + "; " +
+                                     srv->peers->probe.tablesErr->text + "): every connection will be closed\n");
 
   // Kept for the rest of the process: worker threads may still use them.
   auto* hub = new guiHub();
@@ -485,7 +552,7 @@ preparedServer prepareWebServer(const Options& opts) {
 
 void serveWebServer(guiHub& hub) {
   webServer* srv = hub.server;
-  acceptNext(*srv);
+  net::post(srv->ioc, [srv] { resumeAccepting(*srv); });
   std::thread([srv] { srv->ioc.run(); }).detach();
 }
 
@@ -497,8 +564,10 @@ void stopWebServer(guiHub& hub, std::chrono::milliseconds deadline) {
     beast::error_code ignored;
     srv->acceptor.close(ignored);
     srv->retry.cancel();
-    if (srv->held) srv->held->close(ignored);
-    srv->held.reset();
+    for (auto& sock : srv->held) sock.close(ignored);
+    srv->held.clear();
+    for (auto& [id, sock] : srv->unchecked) sock.close(ignored);
+    srv->unchecked.clear();
     {
       std::lock_guard<std::mutex> lk(srv->hub->busyMu);
       srv->hub->acceptEnded = true;

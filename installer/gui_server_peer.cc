@@ -2,13 +2,13 @@
 #include "installer/gui_server_peer.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <system_error>
+#include <thread>
 
-#include "utils/sys/peer.h"
 #include "utils/sys/process.h"
+#include "utils/sys/socket.h"
 
 namespace installer {
 
@@ -25,17 +25,98 @@ std::optional<uid_t> sudoUser() {
   return static_cast<uid_t>(uid);
 }
 
+// Takes whatever has queued up, reads the tables once for all of it, and hands the verdicts back.
+// Connections that arrive meanwhile wait for the next read, with everything else queued by then.
+[[noreturn]] void work(peerCheck& pc) {
+  while (true) {
+    std::vector<std::pair<uint64_t, sys::TcpEnds>> batch;
+    {
+      std::unique_lock<std::mutex> lk(pc.mu);
+      pc.wake.wait(lk, [&] { return !pc.queued.empty(); });
+      batch.swap(pc.queued);
+    }
+    std::vector<sys::PeerQuery> queries;
+    queries.reserve(batch.size());
+    for (const auto& [id, ends] : batch) queries.push_back({ends, {}});
+    sys::OwnersByTables(queries);
+    std::vector<peerVerdict> verdicts;
+    verdicts.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) verdicts.push_back({batch[i].first, ownerAllowed(pc, queries[i].owner)});
+    pc.deliver(std::move(verdicts));
+  }
+}
+
+[[noreturn]] void closeLoop(peerCheck& pc) {
+  while (true) {
+    std::vector<int> fds;
+    {
+      std::unique_lock<std::mutex> lk(pc.mu);
+      pc.closeWake.wait(lk, [&] { return !pc.closing.empty(); });
+      fds.swap(pc.closing);
+    }
+    sys::ResetSockets(fds);
+  }
+}
+
 }  // namespace
 
-bool webPeerAllowed(int fd) {
-  sys::PeerOwnerResult owner = sys::PeerOwner(fd);
-  if (!owner.supported) return true;  // the token alone guards there
+peerCheck* newPeerCheck(int listener, std::function<void(std::vector<peerVerdict>)> deliver) {
+  auto* pc = new peerCheck();
+  pc->probe = sys::ProbePeerSource(listener);
+  pc->self = sys::EffectiveUid();
+  if (pc->self == 0) pc->sudo = sudoUser();
+  pc->deliver = std::move(deliver);
+  return pc;
+}
+
+bool ownerAllowed(const peerCheck& pc, const sys::PeerOwnerResult& owner) {
   if (owner.err) return false;
-  uid_t self = sys::EffectiveUid();
-  if (owner.uid == self) return true;
+  if (owner.uid == pc.self) return true;
   // Root through sudo: the page opens in the browser of the user who ran sudo.
-  static const std::optional<uid_t> sudo = sudoUser();
-  return self == 0 && sudo && owner.uid == *sudo;
+  return pc.sudo && owner.uid == *pc.sudo;
+}
+
+void closeRefused(peerCheck& pc, std::vector<int> fds) {
+  if (fds.empty()) return;
+  if (!pc.closerStarted) {
+    try {
+      std::thread([&pc] { closeLoop(pc); }).detach();
+      pc.closerStarted = true;
+    } catch (const std::system_error&) {
+      sys::ResetSockets(fds);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(pc.mu);
+    pc.closing.insert(pc.closing.end(), fds.begin(), fds.end());
+  }
+  pc.closeWake.notify_one();
+}
+
+peerAnswer checkPeer(peerCheck& pc, int fd, uint64_t id) {
+  if (pc.probe.source == sys::PeerSource::None) return peerAnswer::allowed;  // the token alone guards there
+  sys::TcpEnds ends;
+  if (sys::PeerEnds(fd, &ends)) return peerAnswer::refused;
+  if (pc.probe.source == sys::PeerSource::Diag) {
+    sys::DiagAnswer a = sys::OwnerByDiag(ends);
+    if (a.answered) return ownerAllowed(pc, a.owner) ? peerAnswer::allowed : peerAnswer::refused;
+    // The kernel could not look this time: the tables may still know.
+  }
+  if (!pc.workerStarted) {
+    try {
+      std::thread([&pc] { work(pc); }).detach();
+      pc.workerStarted = true;
+    } catch (const std::system_error&) {
+      return peerAnswer::refused;  // no thread to look with now; the next connection tries again
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(pc.mu);
+    pc.queued.emplace_back(id, ends);
+  }
+  pc.wake.notify_one();
+  return peerAnswer::later;
 }
 
 }  // namespace installer

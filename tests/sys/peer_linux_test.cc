@@ -14,78 +14,20 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/asuser.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
 
 namespace {
 
 constexpr uid_t otherUid = 65534;
 
-// A loopback listener of one family on a port the system chooses.
-struct Listener {
-  int family;
-  int fd = -1;
-  int port = 0;
-  std::string skip;  // set when the system has no loopback of this family
-
-  explicit Listener(int fam) : family(fam) {
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage sa = address(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-      skip = std::string("no loopback listener for this family: ") + std::strerror(errno);
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  sockaddr_storage address(int p) const {
-    sockaddr_storage sa{};
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      in->sin_port = htons(static_cast<uint16_t>(p));
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      in6->sin6_port = htons(static_cast<uint16_t>(p));
-    }
-    return sa;
-  }
-
-  // A client socket connected to the listener; -1 on failure. Safe after fork. For an IPv4
-  // listener, dualStack makes it an IPv6 socket that reaches 127.0.0.1 as ::ffff:127.0.0.1.
-  int Connect(bool dualStack = false) const {
-    sockaddr_storage sa = address(port);
-    if (dualStack) {
-      sockaddr_in6 in6{};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
-      std::memcpy(&sa, &in6, sizeof in6);
-    }
-    int c = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-    return c;
-  }
-
-  // The next connection, waited for up to a minute; -1 when none came.
-  int Accept() const {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-};
+using testsupport::Listener;
 
 const char* familyName(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
 
@@ -107,19 +49,22 @@ struct Way {
   sys::PeerOwnerResult r;
 };
 
-// The three ways to the owner of the other end of the accepted connection `server`.
+// The two ways to the owner of the other end of the accepted connection `server`.
 std::vector<Way> lookups(int server) {
   sys::TcpEnds ends;
   if (std::optional<sys::Error> err = sys::PeerEnds(server, &ends)) {
     ADD_FAILURE() << "PeerEnds: " << err->text;
     return {};
   }
-  return {{"PeerOwner", sys::PeerOwner(server)}, {"sock_diag", sys::OwnerByDiag(ends)}, {"/proc", sys::OwnerByProc(ends)}};
+  sys::DiagAnswer diag = sys::OwnerByDiag(ends);
+  EXPECT_TRUE(diag.answered) << sys::TextOf(diag.owner.err);
+  std::vector<sys::PeerQuery> tables = {{ends, {}}};
+  sys::OwnersByTables(tables);
+  return {{"sock_diag", diag.owner}, {"/proc", tables[0].owner}};
 }
 
 void ExpectOwner(int server, uid_t want) {
   for (const auto& w : lookups(server)) {
-    EXPECT_TRUE(w.r.supported) << w.name;
     EXPECT_FALSE(w.r.err) << w.name << ": " << sys::TextOf(w.r.err);
     EXPECT_EQ(w.r.uid, want) << w.name;
   }
@@ -194,7 +139,7 @@ TEST(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
   });
 }
 
-TEST(PeerOwner, WhatIsNoConnectionHasNoOwner) {
+TEST(PeerOwner, WhatIsNoConnectionHasNoOtherEnd) {
   Listener l(AF_INET);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -203,8 +148,8 @@ TEST(PeerOwner, WhatIsNoConnectionHasNoOwner) {
     int fd;
   } cases[] = {{"a listening socket", l.fd}, {"a pipe", pipeFds[0]}, {"a closed descriptor", 1 << 20}};
   for (const auto& c : cases) {
-    sys::PeerOwnerResult r = sys::PeerOwner(c.fd);
-    EXPECT_TRUE(r.err) << c.name;
+    sys::TcpEnds ends;
+    EXPECT_TRUE(sys::PeerEnds(c.fd, &ends)) << c.name;
   }
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
@@ -224,16 +169,22 @@ const std::string header6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
     "tm->when retrnsmt   uid  timeout inode\n";
 
-TEST(PeerOwnerTable, FindsTheRowOfTheOtherEnd) {
+// The other end of a connection to 127.0.0.1:8080 from 127.0.0.<host>:<port>.
+sys::TcpEnds from4(unsigned char host, uint16_t port) {
+  sys::TcpEnds e;
+  e.family = AF_INET;
+  const unsigned char src[4] = {127, 0, 0, host}, dst[4] = {127, 0, 0, 1};
+  std::memcpy(e.src, src, 4);
+  std::memcpy(e.dst, dst, 4);
+  e.srcPort = port;
+  e.dstPort = 8080;
+  return e;
+}
+
+TEST(PeerOwnerTable, FindsTheRowsOfTheSocketsAskedAbout) {
   if (std::endian::native != std::endian::little) GTEST_SKIP() << "the fixture rows are as a little-endian kernel prints them";
   // The other end is 127.0.0.1:40000 (or [::1]:40000), we are port 8080 of the same address.
-  sys::TcpEnds v4;
-  v4.family = AF_INET;
-  const unsigned char lo4[4] = {127, 0, 0, 1};
-  std::memcpy(v4.src, lo4, 4);
-  std::memcpy(v4.dst, lo4, 4);
-  v4.srcPort = 40000;
-  v4.dstPort = 8080;
+  const sys::TcpEnds v4 = from4(1, 40000);
   sys::TcpEnds v6;
   v6.family = AF_INET6;
   v6.src[15] = v6.dst[15] = 1;
@@ -244,50 +195,210 @@ TEST(PeerOwnerTable, FindsTheRowOfTheOtherEnd) {
   const std::string listener4 = row(us4, "00000000:0000", "0"), ours4 = row(us4, them4, "0");
   const std::string longTail(600, 'x');
 
+  struct ask {
+    sys::TcpEnds ends;
+    std::string want;  // the uid, or "" when the lookup must fail
+  };
   struct {
     const char* name;
-    const sys::TcpEnds& ends;
     std::string table;
-    std::string want;  // the uid, or "" when the lookup must fail
+    std::vector<ask> asks;
     size_t maxLines = sys::kTableLinesMax;
   } cases[] = {
-      {"among others", v4, header4 + listener4 + ours4 + row(them4, us4, "1000") + row("0100007F:9C41", us4, "7"), "1000"},
-      {"only our own end of it", v4, header4 + listener4 + ours4, ""},
-      {"an IPv6 row", v6, header6 + row(us6, "00000000000000000000000000000000:0000", "0") + row(them6, us6, "65534"), "65534"},
-      {"IPv4 ends against IPv6 rows", v4, header6 + row(them6, us6, "65534"), ""},
-      {"IPv6 ends against IPv4 rows", v6, header4 + row(them4, us4, "1000"), ""},
-      {"a closed end (no inode; uid 0 in TIME_WAIT)", v4, header4 + row(them4, us4, "0", "0"), ""},
-      {"the last line without its line end", v4, header4 + noEnd(row(them4, us4, "1000")), "1000"},
+      {"among others", header4 + listener4 + ours4 + row(them4, us4, "1000") + row("0100007F:9C41", us4, "7"), {{v4, "1000"}}},
+      {"only our own end of it", header4 + listener4 + ours4, {{v4, ""}}},
+      {"an IPv6 row", header6 + row(us6, "00000000000000000000000000000000:0000", "0") + row(them6, us6, "65534"), {{v6, "65534"}}},
+      {"IPv4 ends against IPv6 rows", header6 + row(them6, us6, "65534"), {{v4, ""}}},
+      {"IPv6 ends against IPv4 rows", header4 + row(them4, us4, "1000"), {{v6, ""}}},
+      {"a closed end (no inode; uid 0 in TIME_WAIT)", header4 + row(them4, us4, "0", "0"), {{v4, ""}}},
+      {"the last line without its line end", header4 + noEnd(row(them4, us4, "1000")), {{v4, "1000"}}},
       {"malformed rows of the same ends are skipped",
-       v4,
        header4 + row(them4, us4, "12a") + row(them4, us4, "-1") + row(them4, us4, "4294967296") +
            row(them4, us4, "1000", "x1") + row("0100007G:9C40", us4, "5") + row("0100007F:9C4", us4, "5") +
            row("100007F:9C40", us4, "5") + "   7: " + them4 + " " + us4 + " 01\n" + "\n" + "garbage\n" +
            row(them4, us4, "1001"),
-       "1001"},
-      {"only malformed rows", v4, row(them4, us4, "12a") + row(them4, us4, "1000", "x1") + "   7: " + them4 + " " + us4 + "\n", ""},
-      {"an over-long line is skipped whole", v4, header4 + noEnd(row(them4, us4, "5")) + longTail + "\n", ""},
-      {"the row after an over-long line counts", v4, header4 + noEnd(row(them4, us4, "5")) + longTail + "\n" + row(them4, us4, "1002"), "1002"},
-      {"a row past the line limit is not read", v4, header4 + listener4 + ours4 + row(them4, us4, "1000"), "", 3},
-      {"a row at the line limit is read", v4, header4 + listener4 + ours4 + row(them4, us4, "1000"), "1000", 4},
-      {"an empty table", v4, "", ""},
+       {{v4, "1001"}}},
+      {"only malformed rows", row(them4, us4, "12a") + row(them4, us4, "1000", "x1") + "   7: " + them4 + " " + us4 + "\n", {{v4, ""}}},
+      {"an over-long line is skipped whole", header4 + noEnd(row(them4, us4, "5")) + longTail + "\n", {{v4, ""}}},
+      {"the row after an over-long line counts",
+       header4 + noEnd(row(them4, us4, "5")) + longTail + "\n" + row(them4, us4, "1002"),
+       {{v4, "1002"}}},
+      {"a row past the line limit is not read", header4 + listener4 + ours4 + row(them4, us4, "1000"), {{v4, ""}}, 3},
+      {"a row at the line limit is read", header4 + listener4 + ours4 + row(them4, us4, "1000"), {{v4, "1000"}}, 4},
+      {"an empty table", "", {{v4, ""}}},
+      {"several sockets in one read, each its own row",
+       header4 + listener4 + row("0100007F:9C42", us4, "1002") + row(them4, us4, "1000") + row("0100007F:9C43", us4, "0", "0") +
+           row("0100007F:9C41", us4, "1001"),
+       {{v4, "1000"}, {from4(1, 40001), "1001"}, {from4(1, 40002), "1002"}, {from4(1, 40003), ""}, {from4(1, 40004), ""}, {v6, ""}}},
+      {"the same ports from two addresses",
+       header4 + row("0200007F:9C40", us4, "1002") + row(them4, us4, "1000"),
+       {{from4(2, 40000), "1002"}, {v4, "1000"}, {from4(3, 40000), ""}}},
+      {"no socket asked about", header4 + row(them4, us4, "1000"), {}},
   };
   testsupport::TempDir tmp;
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = tmp.file("table" + std::to_string(n++));
     testsupport::WriteFile(path, c.table);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    sys::PeerOwnerResult r = sys::OwnerInTable(fd, c.ends, c.maxLines);
+    std::vector<sys::PeerQuery> queries;
+    for (const ask& a : c.asks) queries.push_back({a.ends, {}});
+    sys::OwnersInTable(fd, queries, c.maxLines);
     ::close(fd);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.err) << c.name << ": gave uid " << r.uid;
-    } else {
-      EXPECT_FALSE(r.err) << c.name << ": " << sys::TextOf(r.err);
-      EXPECT_EQ(std::to_string(r.uid), c.want) << c.name;
+    for (size_t i = 0; i < c.asks.size(); ++i) {
+      const sys::PeerOwnerResult& r = queries[i].owner;
+      if (c.asks[i].want.empty()) {
+        EXPECT_TRUE(r.err) << "socket " << i << ": gave uid " << r.uid;
+      } else {
+        EXPECT_FALSE(r.err) << "socket " << i << ": " << sys::TextOf(r.err);
+        EXPECT_EQ(std::to_string(r.uid), c.asks[i].want) << "socket " << i;
+      }
     }
   }
+}
+
+// Many connections, of this process and of another user, IPv4, IPv6 and IPv6 to IPv4, some closed
+// by their process: one call answers each as a lookup of its own would.
+TEST(PeerOwnerTables, OneReadAnswersEveryConnection) {
+  struct conn {
+    int server;
+    std::string want;  // the uid, or "" when there is no owner
+    std::string what;
+  };
+  std::vector<conn> conns;
+  std::vector<int> clients;
+  std::vector<std::unique_ptr<testsupport::AsUser>> others;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto l = std::make_unique<Listener>(family);
+    if (!l->skip.empty()) {
+      EXPECT_EQ(family, AF_INET6) << l->skip;
+      continue;
+    }
+    for (int i = 0; i < 20; ++i) {
+      bool dualStack = family == AF_INET && i % 2 == 1;
+      int c = l->Connect(dualStack);
+      ASSERT_GE(c, 0) << std::strerror(errno);
+      int server = l->Accept();
+      ASSERT_GE(server, 0);
+      if (i % 5 == 4) {
+        ::close(c);
+        conns.push_back({server, "", std::string(familyName(family)) + " closed"});
+      } else {
+        clients.push_back(c);
+        conns.push_back({server, std::to_string(::geteuid()), std::string(familyName(family)) + (dualStack ? " from IPv6" : "")});
+      }
+    }
+    const Listener& ref = *l;
+    auto other = std::make_unique<testsupport::AsUser>(otherUid, [&ref](int ctl) {
+      std::vector<int> held;
+      for (int i = 0; i < 10; ++i) {
+        int c = ref.Connect();
+        if (c < 0) {
+          testsupport::WriteLine(ctl, std::string("connect: ") + std::strerror(errno));
+          return 1;
+        }
+        held.push_back(c);
+      }
+      testsupport::WriteLine(ctl, "connected");
+      return testsupport::ReadLine(ctl) ? 0 : 1;
+    });
+    if (other->cannot().empty()) {
+      ASSERT_EQ(testsupport::ReadLine(other->ctl()), "connected");
+      for (int i = 0; i < 10; ++i) {
+        int server = l->Accept();
+        ASSERT_GE(server, 0);
+        conns.push_back({server, std::to_string(otherUid), std::string(familyName(family)) + " of another user"});
+      }
+      others.push_back(std::move(other));
+    }
+    listeners.push_back(std::move(l));
+  }
+
+  std::vector<sys::PeerQuery> queries;
+  for (const conn& c : conns) {
+    sys::TcpEnds ends;
+    ASSERT_FALSE(sys::PeerEnds(c.server, &ends));
+    queries.push_back({ends, {}});
+  }
+  sys::OwnersByTables(queries);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i) + ", " + conns[i].what);
+    const sys::PeerOwnerResult& r = queries[i].owner;
+    if (conns[i].want.empty()) {
+      EXPECT_TRUE(r.err) << "gave uid " << r.uid;
+    } else {
+      EXPECT_FALSE(r.err) << sys::TextOf(r.err);
+      EXPECT_EQ(std::to_string(r.uid), conns[i].want);
+    }
+  }
+
+  for (const auto& o : others) {
+    testsupport::WriteLine(o->ctl(), "done");
+    EXPECT_EQ(o->Wait(), 0);
+  }
+  for (int c : clients) ::close(c);
+  for (const conn& c : conns) ::close(c.server);
+}
+
+// ENOENT means "no such socket" as well as "no diagnostics for TCP": the probe on a listener of
+// ours, which exists, tells the two apart. A protocol the kernel has no handler for stands in for a
+// kernel without TCP's.
+TEST(PeerSource, TheProbeOnOurListenerChoosesTheWay) {
+  struct {
+    const char* name;
+    std::optional<std::string> protocol;
+    sys::PeerSource want;
+  } cases[] = {
+      {"TCP's diagnostics", std::nullopt, sys::PeerSource::Diag},
+      {"no diagnostics for the protocol", "253", sys::PeerSource::Tables},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnv protocol("LUMO_TEST_PEER_DIAG_PROTOCOL", c.protocol);
+    forEachLoopback([&](const Listener& l) {
+      sys::PeerProbe probe = sys::ProbePeerSource(l.fd);
+      EXPECT_EQ(static_cast<int>(probe.source), static_cast<int>(c.want)) << sys::TextOf(probe.diagErr);
+      EXPECT_EQ(probe.diagErr.has_value(), c.want == sys::PeerSource::Tables) << sys::TextOf(probe.diagErr);
+      EXPECT_FALSE(probe.tablesErr) << sys::TextOf(probe.tablesErr);
+      // Without the handler, a connection that exists gets the same ENOENT as one that does not.
+      if (c.want == sys::PeerSource::Tables) {
+        int client = l.Connect();
+        ASSERT_GE(client, 0);
+        int server = l.Accept();
+        ASSERT_GE(server, 0);
+        sys::TcpEnds ends;
+        ASSERT_FALSE(sys::PeerEnds(server, &ends));
+        sys::DiagAnswer diag = sys::OwnerByDiag(ends);
+        EXPECT_TRUE(diag.owner.err) << "gave uid " << diag.owner.uid;
+        std::vector<sys::PeerQuery> tables = {{ends, {}}};
+        sys::OwnersByTables(tables);
+        EXPECT_FALSE(tables[0].owner.err) << sys::TextOf(tables[0].owner.err);
+        EXPECT_EQ(tables[0].owner.uid, ::geteuid());
+        ::close(client);
+        ::close(server);
+      }
+    });
+  }
+}
+
+TEST(PeerSource, WhatIsNoListenerOfOursFindsNoWay) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct {
+    const char* name;
+    int fd;
+  } cases[] = {{"a pipe", pipeFds[0]}, {"a closed descriptor", 1 << 20}};
+  for (const auto& c : cases) {
+    sys::PeerProbe probe = sys::ProbePeerSource(c.fd);
+    EXPECT_EQ(static_cast<int>(probe.source), static_cast<int>(sys::PeerSource::Tables)) << c.name;
+    EXPECT_TRUE(probe.diagErr) << c.name;
+    EXPECT_TRUE(probe.tablesErr) << c.name;
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 }  // namespace

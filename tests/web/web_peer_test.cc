@@ -1,5 +1,5 @@
 // The web mode against another local user: their connections are closed unread; under sudo the
-// sudo user is served.
+// sudo user is served. Through the kernel's socket diagnostics and through the /proc tables alike.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +25,27 @@ using testsupport::WebRun;
 using testsupport::WriteLine;
 
 constexpr uid_t otherUid = 65534;
+// How the server finds who connects. A kernel without a diagnostics handler for TCP answers ENOENT
+// for every socket; asking about a protocol it has no handler for makes it do so for real.
+struct Way {
+  const char* name;
+  const char* diagProtocol;  // "" for TCP's own
+};
+
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+class WebPeer : public testing::TestWithParam<Way> {
+ protected:
+  // The installer's run, set up for this way.
+  void Prepare(WebRun& w) {
+    if (*GetParam().diagProtocol) w.m.extraEnv["LUMO_TEST_PEER_DIAG_PROTOCOL"] = GetParam().diagProtocol;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, WebPeer,
+                         testing::Values(Way{"sock_diag", ""}, Way{"proc_tables", "253"}),
+                         [](const testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
 const std::string options = "{\"cliSpec\":\"@lumo-erp/cli@latest\",\"noLaunch\":true,\"skipDocker\":false,\"yes\":false}\n";
 
 // A loopback connection to port, made in the child; -1 on failure.
@@ -59,8 +80,9 @@ std::string optionsAs(uid_t uid, const WebRun& w, std::string* cannot) {
   return status.value_or("no status") + "\n" + body.value_or("no body") + "\n";
 }
 
-TEST(WebPeer, AnotherUsersConnectionsAreClosedUnreadAndTakeNoPlace) {
+TEST_P(WebPeer, AnotherUsersConnectionsAreClosedUnreadAndTakeNoPlace) {
   WebRun w;
+  Prepare(w);
   w.m.extraEnv["SUDO_UID"] = "";  // whatever the test runner was started with
   ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
   constexpr int count = 300;  // more than the server keeps open at once
@@ -115,7 +137,7 @@ TEST(WebPeer, AnotherUsersConnectionsAreClosedUnreadAndTakeNoPlace) {
   EXPECT_EQ(w.s->Wait(), 0);
 }
 
-TEST(WebPeer, AsRootThroughSudoTheSudoUserIsServedAndNoOtherUser) {
+TEST_P(WebPeer, AsRootThroughSudoTheSudoUserIsServedAndNoOtherUser) {
   struct {
     std::string sudoUid;
     uid_t client;
@@ -131,6 +153,7 @@ TEST(WebPeer, AsRootThroughSudoTheSudoUserIsServedAndNoOtherUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE("SUDO_UID=" + c.sudoUid + ", client uid " + std::to_string(c.client));
     WebRun w;
+    Prepare(w);
     w.m.extraEnv["SUDO_UID"] = c.sudoUid;
     ASSERT_TRUE(w.Start({"--no-launch"})) << w.s->out();
     std::string cannot;

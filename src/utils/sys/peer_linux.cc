@@ -1,4 +1,4 @@
-// Who owns the other end of a loopback TCP connection, on Linux: sock_diag, then /proc/net/tcp.
+// Who owns the other end of a loopback TCP connection, on Linux: sock_diag, or /proc/net/tcp.
 #include "utils/sys/peer_linux.h"
 
 #include <arpa/inet.h>
@@ -12,10 +12,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace sys {
 
@@ -54,11 +58,6 @@ bool readEnd(const sockaddr_storage& sa, int family, unsigned char* addr, uint16
   return true;
 }
 
-struct diagAnswer {
-  bool answered = false;  // the kernel said something about the socket, if only that it is unknown
-  PeerOwnerResult owner;
-};
-
 // An IPv6 socket that reached an IPv4 address: its ends are the IPv4-mapped ones (::ffff:a.b.c.d).
 TcpEnds mapped(const TcpEnds& v4) {
   TcpEnds m = v4;
@@ -79,9 +78,17 @@ bool sameEnds(const inet_diag_msg& m, const TcpEnds& ends) {
          std::memcmp(m.id.idiag_dst, ends.dst, n) == 0;
 }
 
+uint8_t diagProtocol() {
+#ifdef LUMO_TEST_HOOKS
+  // A protocol without a diagnostics handler: the kernel then answers as one built without TCP's.
+  if (const char* v = std::getenv("LUMO_TEST_PEER_DIAG_PROTOCOL"); v && *v) return static_cast<uint8_t>(std::atoi(v));
+#endif
+  return IPPROTO_TCP;
+}
+
 // One exact lookup (no dump): the kernel queues its reply while the send runs, so the reads never
 // wait, and a few of them are enough.
-diagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
+DiagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -91,7 +98,7 @@ diagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
   msg.head.nlmsg_flags = NLM_F_REQUEST;
   msg.head.nlmsg_seq = seq;
   msg.req.sdiag_family = static_cast<uint8_t>(ends.family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.sdiag_protocol = diagProtocol();
   msg.req.idiag_states = ~0u;
   inet_diag_sockid& id = msg.req.id;
   id.idiag_sport = htons(ends.srcPort);
@@ -124,7 +131,8 @@ diagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {false, failure("sock_diag: short error reply")};
         int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-        // ENOENT: the kernel knows no such socket. Anything else: it could not look.
+        // ENOENT: no such socket, or no handler for the protocol (ProbePeerSource tells which for
+        // the run). Anything else: the kernel could not look.
         return {err == ENOENT, failure("sock_diag", err)};
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
@@ -135,13 +143,13 @@ diagAnswer askDiag(int nl, uint32_t seq, const TcpEnds& ends) {
   return {false, failure("sock_diag: no reply")};
 }
 
-// One netlink socket for the process, opened at the first lookup and kept: a server out of
-// descriptors must still be able to tell who a connection it has accepted belongs to.
+// One netlink socket for the process, opened at the first lookup (the probe at start) and kept: a
+// server out of descriptors must still be able to tell who a connection it has accepted belongs to.
 std::mutex g_diagLock;
 int g_diag = -1;
 uint32_t g_seq = 0;
 
-diagAnswer diagOwner(const TcpEnds& ends) {
+DiagAnswer diagOwner(const TcpEnds& ends) {
   std::lock_guard<std::mutex> lock(g_diagLock);
   if (g_diag < 0) {
     g_diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -160,51 +168,159 @@ bool parseNumber(std::string_view s, int base, uint64_t* out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The family of an end as the table prints it: 8 hex digits of address for IPv4, 32 for IPv6,
+// then a colon and 4 of port. 0 for anything else.
+int endFamily(std::string_view f) {
+  if (f.size() == 13 && f[8] == ':') return AF_INET;
+  if (f.size() == 37 && f[32] == ':') return AF_INET6;
+  return 0;
+}
+
+bool parsePort(std::string_view f, uint16_t* port) {
+  uint64_t p;
+  if (!parseNumber(f.substr(f.size() - 4), 16, &p)) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
 // "0100007F:1F90": the address as the kernel prints it (each 32-bit word of it as a host-order
 // number in 8 hex digits), a colon, the port in 4 hex digits.
-bool parseEnd(std::string_view f, int family, unsigned char* addr, uint16_t* port) {
-  size_t words = addrLen(family) / 4;
-  if (f.size() != words * 8 + 5 || f[words * 8] != ':') return false;
-  for (size_t w = 0; w < words; ++w) {
+bool parseAddress(std::string_view f, int family, unsigned char* addr) {
+  for (size_t w = 0; w < addrLen(family) / 4; ++w) {
     uint64_t v;
     if (!parseNumber(f.substr(w * 8, 8), 16, &v)) return false;
     uint32_t word = static_cast<uint32_t>(v);
     std::memcpy(addr + w * 4, &word, 4);
   }
-  uint64_t p;
-  if (!parseNumber(f.substr(words * 8 + 1), 16, &p)) return false;
-  *port = static_cast<uint16_t>(p);
   return true;
 }
 
-// A row of the table: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...". Gives
-// the owner when the row is this socket's, nothing when it is another's or malformed.
-std::optional<PeerOwnerResult> rowOwner(std::string_view line, const TcpEnds& ends) {
-  std::string_view f[10];
-  size_t n = 0;
-  for (size_t i = 0; i < line.size() && n < 10;) {
-    if (line[i] == ' ' || line[i] == '\t') {
-      ++i;
-      continue;
-    }
-    size_t end = line.find_first_of(" \t", i);
-    if (end == std::string_view::npos) end = line.size();
-    f[n++] = line.substr(i, end - i);
-    i = end;
+// A socket asked about, as the table being read lists it.
+struct wanted {
+  TcpEnds ends;
+  PeerQuery* query;
+  bool found = false;
+};
+
+// The family and both ports: most rows are told apart from every socket asked about by these alone.
+uint64_t portKey(int family, uint16_t srcPort, uint16_t dstPort) {
+  return (family == AF_INET6 ? 1ull << 32 : 0) | (uint64_t{srcPort} << 16) | dstPort;
+}
+
+using wantedIndex = std::unordered_multimap<uint64_t, wanted*>;
+
+// The fields of a row, one after the other, split at spaces and tabs.
+struct fields {
+  std::string_view rest;
+  std::string_view next() {
+    size_t at = rest.find_first_not_of(" \t");
+    if (at == std::string_view::npos) return {};
+    size_t end = rest.find_first_of(" \t", at);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view f = rest.substr(at, end - at);
+    rest.remove_prefix(end);
+    return f;
   }
-  if (n < 10) return std::nullopt;
+};
+
+// A row of the table: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...". Answers
+// the socket asked about whose row it is; a malformed row answers nothing. Returns how many it
+// answered. Most rows are another socket's: their ports alone tell.
+size_t matchRow(std::string_view line, const wantedIndex& index) {
+  fields row{line};
+  row.next();
+  std::string_view localEnd = row.next(), remoteEnd = row.next();
+  int family = endFamily(localEnd);
+  uint16_t localPort, remotePort;
+  if (family == 0 || endFamily(remoteEnd) != family || !parsePort(localEnd, &localPort) ||
+      !parsePort(remoteEnd, &remotePort))
+    return 0;
+  auto [first, last] = index.equal_range(portKey(family, localPort, remotePort));
+  if (first == last) return 0;
+  std::string_view f[7];  // st, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+  for (std::string_view& field : f) field = row.next();
+  std::string_view uidField = f[4], inodeField = f[6];
   unsigned char local[16] = {}, remote[16] = {};
-  uint16_t localPort = 0, remotePort = 0;
   uint64_t uid, inode;
-  if (!parseEnd(f[1], ends.family, local, &localPort) || !parseEnd(f[2], ends.family, remote, &remotePort) ||
-      f[7].size() > 10 || !parseNumber(f[7], 10, &uid) || uid > UINT32_MAX || f[9].size() > 20 ||
-      !parseNumber(f[9], 10, &inode))
-    return std::nullopt;
-  size_t len = addrLen(ends.family);
-  if (localPort != ends.srcPort || remotePort != ends.dstPort || std::memcmp(local, ends.src, len) != 0 ||
-      std::memcmp(remote, ends.dst, len) != 0)
-    return std::nullopt;
-  return ownerOf(uid, inode);
+  if (inodeField.empty() || !parseAddress(localEnd, family, local) || !parseAddress(remoteEnd, family, remote) ||
+      uidField.size() > 10 || !parseNumber(uidField, 10, &uid) || uid > UINT32_MAX || inodeField.size() > 20 ||
+      !parseNumber(inodeField, 10, &inode))
+    return 0;
+  size_t len = addrLen(family), answered = 0;
+  for (auto it = first; it != last; ++it) {
+    wanted& w = *it->second;
+    if (w.found || std::memcmp(local, w.ends.src, len) != 0 || std::memcmp(remote, w.ends.dst, len) != 0) continue;
+    w.found = true;
+    w.query->owner = ownerOf(uid, inode);
+    ++answered;
+  }
+  return answered;
+}
+
+// Reads the table from fd, each line and the line count bounded, until every socket asked about
+// is answered or the table ends.
+std::optional<Error> scanTable(int fd, std::vector<wanted>& want, size_t maxLines) {
+  wantedIndex index;
+  for (wanted& w : want)
+    if (!w.found) index.emplace(portKey(w.ends.family, w.ends.srcPort, w.ends.dstPort), &w);
+  size_t left = index.size();
+  // Large reads: the kernel writes a table of many sockets in fewer calls. Freed when the scan ends.
+  constexpr size_t readSize = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[readSize]);
+  // A line cut by the end of a read, kept for the next one.
+  char part[kTableLineMax];
+  size_t partLen = 0, lines = 0;
+  bool tooLong = false;
+  auto endLine = [&](std::string_view line) {
+    ++lines;
+    if (!tooLong && line.size() <= kTableLineMax) left -= matchRow(line, index);
+    partLen = 0;
+    tooLong = false;
+  };
+  while (left > 0 && lines < maxLines) {
+    ssize_t got = ::read(fd, buf.get(), readSize);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Wrap("read", FromErrno(errno));
+    if (got == 0) {
+      if (partLen > 0 || tooLong) endLine(std::string_view(part, partLen));
+      break;
+    }
+    const char* at = buf.get();
+    const char* end = at + got;
+    while (at < end && left > 0 && lines < maxLines) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* stop = nl ? nl : end;
+      size_t n = static_cast<size_t>(stop - at);
+      if (partLen == 0 && !tooLong && nl) {
+        endLine(std::string_view(at, n));  // the whole line is in this read
+      } else {
+        if (tooLong || n > sizeof part - partLen) {
+          tooLong = true;
+        } else {
+          std::memcpy(part + partLen, at, n);
+          partLen += n;
+        }
+        if (nl) endLine(std::string_view(part, partLen));
+      }
+      at = nl ? nl + 1 : end;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> scanFile(const char* path, std::vector<wanted>& want) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Wrap(path, FromErrno(errno));
+  std::optional<Error> err = scanTable(fd, want, kTableLinesMax);
+  ::close(fd);
+  if (err) return Wrap(path, *err);
+  return std::nullopt;
+}
+
+// What an unanswered query is told: not in the table, or the table could not be read.
+void notFound(std::vector<wanted>& want, const std::optional<Error>& err, const std::string& where) {
+  for (wanted& w : want)
+    if (!w.found) w.query->owner = failure(err ? *err : Error{"not in " + where, nullptr});
 }
 
 }  // namespace
@@ -223,80 +339,59 @@ std::optional<Error> PeerEnds(int fd, TcpEnds* out) {
   return std::nullopt;
 }
 
-PeerOwnerResult OwnerByDiag(const TcpEnds& ends) { return diagOwner(ends).owner; }
+DiagAnswer OwnerByDiag(const TcpEnds& ends) { return diagOwner(ends); }
 
-namespace {
+void OwnersInTable(int fd, std::vector<PeerQuery>& queries, size_t maxLines) {
+  std::vector<wanted> want;
+  for (PeerQuery& q : queries) want.push_back({q.ends, &q});
+  notFound(want, scanTable(fd, want, maxLines), "the socket table");
+}
 
-struct tableAnswer {
-  bool found = false;  // the table has the socket's row
-  PeerOwnerResult owner;
-};
-
-tableAnswer scanTable(int fd, const TcpEnds& ends, size_t maxLines) {
-  char buf[4096];
-  char line[kTableLineMax];
-  size_t len = 0, lines = 0;
-  bool tooLong = false;
-  auto endLine = [&]() -> std::optional<PeerOwnerResult> {
-    ++lines;
-    std::optional<PeerOwnerResult> r;
-    if (!tooLong) r = rowOwner(std::string_view(line, len), ends);
-    len = 0;
-    tooLong = false;
-    return r;
-  };
-  while (lines < maxLines) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {false, failure("read", errno)};
-    if (got == 0) {
-      if (len > 0 || tooLong)
-        if (auto r = endLine()) return {true, *r};
-      break;
-    }
-    for (ssize_t i = 0; i < got && lines < maxLines; ++i) {
-      if (buf[i] == '\n') {
-        if (auto r = endLine()) return {true, *r};
-      } else if (!tooLong) {
-        if (len == sizeof line)
-          tooLong = true;
-        else
-          line[len++] = buf[i];
-      }
-    }
+void OwnersByTables(std::vector<PeerQuery>& queries) {
+  std::vector<wanted> v4, v6;
+  for (PeerQuery& q : queries) {
+    if (q.ends.family == AF_INET)
+      v4.push_back({q.ends, &q});
+    else if (q.ends.family == AF_INET6)
+      v6.push_back({q.ends, &q});
+    else
+      q.owner = failure("not an IP socket");
   }
-  return {false, failure("not in the socket table")};
+  std::optional<Error> err4, err6;
+  if (!v4.empty()) err4 = scanFile("/proc/net/tcp", v4);
+  for (const wanted& w : v4)
+    if (!w.found) v6.push_back({mapped(w.ends), w.query});
+  if (!v6.empty()) err6 = scanFile("/proc/net/tcp6", v6);
+  if (err4 && err6) err6 = Error{err4->text + "; " + err6->text, nullptr};
+  notFound(v6, err6 ? err6 : err4, "/proc/net/tcp or tcp6");
 }
 
-tableAnswer scanFile(const char* path, const TcpEnds& ends) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {false, failure(path, errno)};
-  tableAnswer a = scanTable(fd, ends, kTableLinesMax);
-  ::close(fd);
-  if (a.owner.err) a.owner.err = Wrap(path, *a.owner.err);
-  return a;
-}
-
-}  // namespace
-
-PeerOwnerResult OwnerInTable(int fd, const TcpEnds& ends, size_t maxLines) { return scanTable(fd, ends, maxLines).owner; }
-
-PeerOwnerResult OwnerByProc(const TcpEnds& ends) {
-  if (ends.family == AF_INET6) return scanFile("/proc/net/tcp6", ends).owner;
-  tableAnswer v4 = scanFile("/proc/net/tcp", ends);
-  if (v4.found) return v4.owner;
-  tableAnswer v6 = scanFile("/proc/net/tcp6", mapped(ends));
-  return v6.found ? v6.owner : v4.owner;
-}
-
-PeerOwnerResult PeerOwner(int fd) {
+PeerProbe ProbePeerSource(int listener) {
+  PeerProbe probe;
+  probe.source = PeerSource::Tables;
+  // A listener as the kernel lists it: its own address and port, and no other end.
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
   TcpEnds ends;
-  if (std::optional<Error> err = PeerEnds(fd, &ends)) return failure(*err);
-  diagAnswer diag = diagOwner(ends);
-  if (diag.answered) return diag.owner;
-  PeerOwnerResult proc = OwnerByProc(ends);
-  if (proc.err) proc.err = Error{diag.owner.err->text + "; " + proc.err->text, nullptr};
-  return proc;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0) {
+    probe.diagErr = probe.tablesErr = Wrap("getsockname", FromErrno(errno));
+    return probe;
+  }
+  ends.family = own.ss_family;
+  if ((ends.family != AF_INET && ends.family != AF_INET6) || !readEnd(own, ends.family, ends.src, &ends.srcPort)) {
+    probe.diagErr = probe.tablesErr = Error{"not an IP socket", nullptr};
+    return probe;
+  }
+  DiagAnswer diag = diagOwner(ends);
+  if (diag.answered && !diag.owner.err) {
+    probe.source = PeerSource::Diag;
+    return probe;
+  }
+  probe.diagErr = diag.owner.err;
+  std::vector<PeerQuery> self = {{ends, {}}};
+  OwnersByTables(self);
+  probe.tablesErr = self[0].owner.err;
+  return probe;
 }
 
 }  // namespace sys

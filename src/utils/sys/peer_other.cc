@@ -3,10 +3,20 @@
 
 namespace sys {
 
-PeerOwnerResult PeerOwner(int) {
-  PeerOwnerResult r;
-  r.supported = false;
-  return r;
+namespace {
+
+const Error unsupported{"the owner of a connection cannot be told on this system", nullptr};
+
+}  // namespace
+
+std::optional<Error> PeerEnds(int, TcpEnds*) { return unsupported; }
+
+PeerProbe ProbePeerSource(int) { return PeerProbe{}; }
+
+DiagAnswer OwnerByDiag(const TcpEnds&) { return {false, {0, unsupported}}; }
+
+void OwnersByTables(std::vector<PeerQuery>& queries) {
+  for (PeerQuery& q : queries) q.owner = {0, unsupported};
 }
 
 }  // namespace sys
