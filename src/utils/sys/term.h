@@ -1,4 +1,4 @@
-// Terminal control: is-a-terminal, raw input mode with restore, width, whole writes.
+// Terminal control: is-a-terminal, the raw input mode, width, whole writes.
 #pragma once
 
 #include <termios.h>
@@ -12,22 +12,9 @@ namespace sys {
 
 bool IsTerminal(int fd);
 
-// The saved mode of a terminal, as it was before raw mode.
-struct TermState {
-  struct termios saved;
-};
-
 // The raw input mode made from a terminal's mode: no echo, no line editing, no signal keys, reads
 // that return as soon as one byte is there, no output translation.
 struct termios RawFrom(const struct termios& saved);
-
-// Puts the terminal into raw input mode and gives the mode it had before.
-struct RawResult {
-  TermState state{};
-  std::optional<Error> err;
-};
-RawResult MakeRaw(int fd);
-std::optional<Error> Restore(int fd, const TermState& state);
 
 // Columns of the terminal; 0 with an error when it cannot be read.
 struct ColumnsResult {

@@ -22,22 +22,6 @@ struct termios RawFrom(const struct termios& saved) {
   return raw;
 }
 
-RawResult MakeRaw(int fd) {
-  RawResult r;
-  if (::tcgetattr(fd, &r.state.saved) != 0) {
-    r.err = FromErrno(errno);
-    return r;
-  }
-  struct termios raw = RawFrom(r.state.saved);
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) r.err = FromErrno(errno);
-  return r;
-}
-
-std::optional<Error> Restore(int fd, const TermState& state) {
-  if (::tcsetattr(fd, TCSANOW, &state.saved) != 0) return FromErrno(errno);
-  return std::nullopt;
-}
-
 ColumnsResult Columns(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return ColumnsResult{0, FromErrno(errno)};
