@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -514,6 +515,60 @@ TEST(Menu, AKeyTypedInTheBackgroundActsOnTheFreshDrawing) {
   pty.Send("\r");
   ASSERT_EQ(pty.Wait(), 0);
   EXPECT_EQ(pty.Report(), "1| dfl dfl");
+}
+
+// A shell's line editor turns echo and line mode off while it reads at its prompt; it gives its
+// jobs its own mode back before it runs them.
+struct termios lineEditorMode(struct termios t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  return t;
+}
+
+TEST(Menu, StartedInTheBackgroundItGivesBackTheModeItFoundInFront) {
+  Pty pty(
+      [] {
+        std::printf("in the job\n");
+        std::fflush(stdout);
+        testsupport::WaitPoke();
+        return report(prompt::Select("Go", {"A", "B", "C"}, 0));
+      },
+      80, 24, testsupport::PtyRun::Job);
+  ASSERT_TRUE(pty.WaitFor("in the job"));
+  pty.Background();
+  const struct termios editor = lineEditorMode(pty.InitialMode());
+  pty.SetMode(editor);
+  pty.Poke();
+  ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), editor)) << "in the background the terminal is left alone";
+  size_t from = pty.Output().size();
+  pty.SetMode(pty.InitialMode());
+  pty.Foreground();
+  ASSERT_TRUE(pty.WaitFor(abcDrawing(0), from)) << testing::PrintToString(pty.Output().substr(from));
+  EXPECT_TRUE(rawMode(pty.Mode()));
+  pty.Send("\r");
+  ASSERT_EQ(pty.Wait(), 0);
+  EXPECT_EQ(pty.Report(), "0|");
+  EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode())) << "the line editor's mode was saved";
+}
+
+// Stopped where it cannot give the mode back (SIGSTOP), then ended from the background: the
+// terminal's mode is the shell's by then, and the ending leaves it so.
+TEST(Menu, EndedInTheBackgroundItLeavesTheShellsMode) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
+    pty.Signal(SIGSTOP);
+    ASSERT_EQ(pty.WaitState("T"), 'T');
+    pty.Background();
+    ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
+    const struct termios editor = lineEditorMode(pty.InitialMode());
+    pty.SetMode(editor);
+    pty.Signal(sig);
+    pty.Signal(SIGCONT);
+    EXPECT_EQ(pty.Wait(), 128 + sig);
+    EXPECT_TRUE(testsupport::SameMode(pty.Mode(), editor)) << "written over from the background";
+  }
 }
 
 // Where the terminal cannot stop the job (the parent ignores or blocks SIGTTOU and SIGTTIN), the

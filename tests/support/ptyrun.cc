@@ -295,6 +295,10 @@ struct termios Pty::Mode() const {
   return t;
 }
 
+void Pty::SetMode(const struct termios& mode) {
+  if (::tcsetattr(slave_, TCSANOW, &mode) != 0) throw std::runtime_error("tcsetattr failed");
+}
+
 void WaitPoke() {
   char c;
   while (::read(g_pokeFd, &c, 1) < 0 && errno == EINTR) {

@@ -75,6 +75,8 @@ class Pty {
   // The terminal's mode before the child ran, and now.
   const struct termios& InitialMode() const { return initial_; }
   struct termios Mode() const;
+  // Sets the terminal's mode, as a shell does for its line editor and before its fg.
+  void SetMode(const struct termios& mode);
 
  private:
   bool readSome(Millis wait);

@@ -12,22 +12,28 @@
 
 namespace sys {
 
-// Puts a terminal into raw mode for the object's lifetime. The saved mode comes back when the
-// object goes away, and also when any signal whose default action ends the process arrives
-// meanwhile (SIGINT, SIGTERM, SIGPIPE from a reader that went away, SIGABRT from a failed
+// Puts a terminal into raw mode for the object's lifetime. The terminal's mode belongs to
+// whichever process group is in front, so the mode to give back is read there, just before raw
+// mode is set: from the background it would be the shell's (its line editor's). It comes back
+// when the object goes away, and also when any signal whose default action ends the process
+// arrives meanwhile (SIGINT, SIGTERM, SIGPIPE from a reader that went away, SIGABRT from a failed
 // assertion, SIGALRM, SIGUSR1, real-time signals...): the handler of HookEndingSignals restores
-// the mode, then the signal takes its default action. std::terminate restores the mode too.
+// the mode, then the signal takes its default action. std::terminate restores the mode too. Each
+// of them gives the mode back only while the process's group has the terminal; from the
+// background (stopped by SIGSTOP, which nothing sees, then ended by the shell's kill) they leave
+// the terminal as the shell has it.
 //
 // Keys are read only while the process's group has the terminal. A stop from outside (SIGTSTP)
-// gives the terminal its saved mode, then stops the process. Whenever the process wants a key
-// while in the background (continued by a shell's bg or a kill -CONT), it stops itself as other
-// programs do: setting raw mode from there makes the terminal stop the whole group (SIGTTOU), so
-// the shell sees the job stopped and its fg continues it with the terminal. Where it cannot stop
-// (SIGTTOU ignored or blocked, a group no shell waits on), it waits, looking again on every
-// continue and every so often. Once the terminal is back, raw mode is set again and Wait asks for
-// the screen to be drawn afresh before any key is read. Giving the saved mode back works from
-// the background too, without the terminal stopping the process. A stop the kernel drops, as it
-// drops every SIGTSTP to an orphaned group, leaves raw mode as it was.
+// gives the terminal its saved mode, then stops the process. Whenever the process wants the
+// terminal while in the background (started with &, continued by a shell's bg or a kill -CONT),
+// it stops itself as other programs do: waiting for the terminal's output to drain from there
+// makes the terminal stop the whole group (SIGTTOU) and changes nothing, so the shell sees the
+// job stopped and its fg continues it with the terminal. Where it cannot stop (SIGTTOU ignored or
+// blocked, a group no shell waits on), it waits, looking again on every continue and every so
+// often. Once the terminal is back, the mode to give back is read afresh if it was given back
+// meanwhile, raw mode is set again, and Wait asks for the screen to be drawn afresh before any
+// key is read. A stop the kernel drops, as it drops every SIGTSTP to an orphaned group, leaves
+// raw mode as it was.
 //
 // Signals that are ignored (a SIGTSTP ignored by the parent included) or have a handler of
 // their own are left alone. One object at a time per process.

@@ -21,7 +21,9 @@ namespace {
 // back: a shell's fg of a job that runs sends no continue.
 constexpr int kAwayLookMs = 200;
 
-// Read by the signal handlers; written only while no handler of ours is installed.
+// Read by the signal handlers; written only while no handler of ours is installed, but for the
+// two modes: those are written with SIGTSTP held while the terminal is not in our raw mode, when
+// no other handler reads them.
 int g_fd = -1;
 struct termios g_saved;
 struct termios g_raw;
@@ -36,11 +38,18 @@ static_assert(std::atomic<unsigned>::is_always_lock_free, "used in signal handle
 
 std::terminate_handler g_oldTerminate = nullptr;
 
-// Gives the terminal its saved mode, unless a stop or a continue in the background left it so.
-// Run with SIGTTOU blocked: from the background the terminal then takes the change instead of
-// stopping the process.
+// Whether another group has the terminal. A terminal that is not our controlling one, or has no
+// group in front, stops no one; a hung-up one leaves the failure to the read. Async-signal-safe.
+bool away(int fd) {
+  pid_t owner = ::tcgetpgrp(fd);
+  return owner > 0 && owner != ::getpgrp();
+}
+
+// Gives the terminal its saved mode, unless a stop or a continue in the background left it so,
+// and only while the process's group has the terminal: from the background its mode is the
+// shell's (its line editor's) and stays so. Run with every signal blocked, as in a handler.
 void restoreIfRaw() {
-  if (!g_isRaw) return;
+  if (!g_isRaw || away(g_fd)) return;
   ::tcsetattr(g_fd, TCSANOW, &g_saved);
   g_isRaw = 0;
 }
@@ -60,13 +69,6 @@ void restoreAndTerminate() {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (g_oldTerminate) g_oldTerminate();
   std::abort();
-}
-
-// Whether another group has the terminal. A terminal that is not our controlling one, or has no
-// group in front, stops no one; a hung-up one leaves the failure to the read.
-bool away(int fd) {
-  pid_t owner = ::tcgetpgrp(fd);
-  return owner > 0 && owner != ::getpgrp();
 }
 
 // SIGTSTP: the saved mode back, then the stop of the default action; once continued, this
@@ -154,11 +156,6 @@ void drain(int fd) {
 }  // namespace
 
 RawMode::RawMode(int fd) : fd_(fd) {
-  if (::tcgetattr(fd, &g_saved) != 0) {
-    err_ = FromErrno(errno);
-    return;
-  }
-  g_raw = RawFrom(g_saved);
   int wakePipe[2];
   if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     err_ = FromErrno(errno);
@@ -179,8 +176,9 @@ RawMode::RawMode(int fd) : fd_(fd) {
     hooked_[SIGTSTP] = hookDefault(SIGTSTP, g_stopAction, old_[SIGTSTP]);
     hooked_[SIGCONT] = hookDefault(SIGCONT, actionFor(continued, SA_RESTART), old_[SIGCONT]);
   }
-  // In front, raw mode now or never. From the background this waits for the terminal as Wait
-  // does, or leaves raw mode to the first Wait when the process cannot stop.
+  // In front, the mode to give back is read and raw mode set, now or never. From the background
+  // this waits for the terminal as Wait does, or leaves both to the first Wait when the process
+  // cannot stop.
   if (own(true, err_) == Own::Failed) {
     unhook();
     return;
@@ -204,19 +202,30 @@ RawMode::Own RawMode::own(bool force, std::optional<Error>& err) {
   const bool inBack = away(fd_);
   if (!inBack && g_isRaw && !force) return Own::Ready;
   if (inBack && !canStopForTerminal(hold.old)) return Own::Away;
-  // From the background the terminal stops the whole group here (SIGTTOU) until a shell's fg,
-  // and the call goes on once continued in front, as it does for other programs.
-  if (::tcsetattr(fd_, TCSANOW, &g_raw) == 0) {
-    g_isRaw = 1;
-    if (inBack) drawDue_ = true;
-    return Own::Ready;
-  }
-  const int e = errno;
   // EIO from the background: a group no shell waits on may not stop. In front, the terminal
   // itself failed.
-  if (e == EINTR || (e == EIO && away(fd_))) return Own::Away;
-  err = FromErrno(e);
-  return Own::Failed;
+  auto failed = [&](int e) {
+    if (e == EINTR || (e == EIO && away(fd_))) return Own::Away;
+    err = FromErrno(e);
+    return Own::Failed;
+  };
+  if (inBack) {
+    // The terminal stops the whole group here (SIGTTOU) until a shell's fg, as it stops other
+    // programs that ask it for a change from the background, and the call goes on once continued
+    // in front. Waiting for output to drain changes nothing in the terminal's mode.
+    if (::tcdrain(fd_) != 0) return failed(errno);
+    drawDue_ = true;
+  }
+  if (!g_isRaw) {
+    // What the shell gave the process: read in front only, where it is ours to give back.
+    struct termios given;
+    if (::tcgetattr(fd_, &given) != 0) return failed(errno);
+    g_saved = given;
+    g_raw = RawFrom(given);
+  }
+  if (::tcsetattr(fd_, TCSANOW, &g_raw) != 0) return failed(errno);
+  g_isRaw = 1;
+  return Own::Ready;
 }
 
 RawMode::Waited RawMode::Wait(int timeoutMs) {
@@ -300,7 +309,7 @@ bool RawMode::Stop() {
   // A session leader's group has no shell to stop for: the kernel would drop the stop.
   if (err_ || !hooked_[SIGTSTP] || ::getsid(0) == ::getpgrp()) return false;
   {
-    // With every signal blocked, as in a handler: the mode goes back even from the background.
+    // With every signal blocked, as in a handler.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
