@@ -498,13 +498,19 @@ TEST(Menu, StopGivesTheTerminalBackAndContinueRedrawsInRawMode) {
   }
 }
 
-TEST(Menu, AKeyTypedInTheBackgroundActsOnTheFreshDrawing) {
-  Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+// Stops the menu with sig; the shell takes the terminal and continues the job in the background,
+// where the menu stops again for its terminal.
+void stopThenBackground(Pty& pty, int sig) {
   ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-  pty.Signal(SIGTSTP);
+  pty.Signal(sig);
   ASSERT_EQ(pty.WaitState("T"), 'T');
   pty.Background();
   ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
+}
+
+TEST(Menu, AKeyTypedInTheBackgroundActsOnTheFreshDrawing) {
+  Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
+  ASSERT_NO_FATAL_FAILURE(stopThenBackground(pty, SIGTSTP));
   EXPECT_TRUE(testsupport::SameMode(pty.Mode(), pty.InitialMode()));
   // Typed for the shell and pushed by the end-of-file key: nobody reads it until fg.
   pty.Type("j\x04");
@@ -557,11 +563,7 @@ TEST(Menu, EndedInTheBackgroundItLeavesTheShellsMode) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Pty pty(menuThenActions, 80, 24, testsupport::PtyRun::Job);
-    ASSERT_TRUE(pty.WaitFor("Esc cancel"));
-    pty.Signal(SIGSTOP);
-    ASSERT_EQ(pty.WaitState("T"), 'T');
-    pty.Background();
-    ASSERT_EQ(pty.WaitState("T"), 'T') << "stopped by its terminal";
+    ASSERT_NO_FATAL_FAILURE(stopThenBackground(pty, SIGSTOP));
     const struct termios editor = lineEditorMode(pty.InitialMode());
     pty.SetMode(editor);
     pty.Signal(sig);
