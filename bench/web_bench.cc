@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -31,6 +33,7 @@
 
 #include "installer/gui_server_http.h"
 #include "installer/web_content.h"
+#include "utils/sys/peer.h"
 
 namespace {
 
@@ -357,6 +360,24 @@ double userRequest(int port, const std::string& token) {
   return ok && got.compare(0, 12, "HTTP/1.1 200") == 0 ? ms : -1;
 }
 
+// Why the kernel's socket diagnostics cannot tell who owns a TCP socket here, asked as the
+// installer asks at start: about a loopback listener of this process. Empty when they can.
+std::string diagCannotAnswer() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    std::string why = std::string("no loopback listener: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return why;
+  }
+  sys::PeerProbe probe = sys::ProbePeerSource(fd);
+  ::close(fd);
+  if (probe.source == sys::PeerSource::Diag) return "";
+  return "the kernel's socket diagnostics cannot tell who owns a TCP socket here (" + sys::TextOf(probe.diagErr) + ")";
+}
+
 // The user's requests, each on a new connection, while another user holds `listeners` listening
 // sockets (a socket table of that many rows and more) and runs `loops` connect/close loops against
 // the server: the slowest of them. way names the owner lookup: "netlink" (sock_diag) or "proc"
@@ -367,6 +388,12 @@ int contended(const std::string& exe, const std::string& work, const std::string
     std::printf("web-contended-%s skipped: the bench runs as uid %d, not root, and cannot run another user\n",
                 way.c_str(), static_cast<int>(::geteuid()));
     return 0;
+  }
+  if (way == "netlink") {
+    if (std::string why = diagCannotAnswer(); !why.empty()) {
+      std::printf("web-contended-%s skipped: %s\n", way.c_str(), why.c_str());
+      return 0;
+    }
   }
   constexpr uid_t other = 65534;
   // The other user's descriptors: its listeners and a few more. Raised here, as root; the child keeps it.

@@ -1,14 +1,18 @@
 // Who may connect to the web installer: the user who runs it, nobody else on the machine.
 #include "installer/gui_server_peer.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "utils/sys/process.h"
 #include "utils/sys/socket.h"
+#include "utils/sys/term.h"
 
 namespace installer {
 
@@ -25,37 +29,39 @@ std::optional<uid_t> sudoUser() {
   return static_cast<uid_t>(uid);
 }
 
-// Takes whatever has queued up, reads the tables once for all of it, and hands the verdicts back.
-// Connections that arrive meanwhile wait for the next read, with everything else queued by then.
-[[noreturn]] void work(peerCheck& pc) {
+// Waits until something is queued on list, takes all of it at once, and hands it to handle; for ever.
+// What is queued meanwhile waits for the next turn, with everything else queued by then.
+template <typename T, typename Handle>
+[[noreturn]] void drain(std::mutex& mu, std::condition_variable& wake, std::vector<T>& list, Handle handle) {
   while (true) {
-    std::vector<std::pair<uint64_t, sys::TcpEnds>> batch;
+    std::vector<T> batch;
     {
-      std::unique_lock<std::mutex> lk(pc.mu);
-      pc.wake.wait(lk, [&] { return !pc.queued.empty(); });
-      batch.swap(pc.queued);
+      std::unique_lock<std::mutex> lk(mu);
+      wake.wait(lk, [&] { return !list.empty(); });
+      batch.swap(list);
     }
-    std::vector<sys::PeerQuery> queries;
-    queries.reserve(batch.size());
-    for (const auto& [id, ends] : batch) queries.push_back({ends, {}});
-    sys::OwnersByTables(queries);
-    std::vector<peerVerdict> verdicts;
-    verdicts.reserve(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) verdicts.push_back({batch[i].first, ownerAllowed(pc, queries[i].owner)});
-    pc.deliver(std::move(verdicts));
+    handle(batch);
   }
 }
 
-[[noreturn]] void closeLoop(peerCheck& pc) {
-  while (true) {
-    std::vector<int> fds;
-    {
-      std::unique_lock<std::mutex> lk(pc.mu);
-      pc.closeWake.wait(lk, [&] { return !pc.closing.empty(); });
-      fds.swap(pc.closing);
-    }
-    sys::ResetSockets(fds);
+// Reads the tables once for every connection in batch, and hands the verdicts back.
+void lookUp(peerCheck& pc, const std::vector<std::pair<uint64_t, sys::TcpEnds>>& batch) {
+  std::vector<sys::PeerQuery> queries;
+  queries.reserve(batch.size());
+  for (const auto& [id, ends] : batch) queries.push_back({ends, {}});
+  sys::OwnersByTables(queries, pc.tableLines);
+  // Said once a run: whoever fills the tables would fill standard error as well.
+  bool pastBound = false;
+  for (const sys::PeerQuery& q : queries) pastBound = pastBound || q.pastBound;
+  if (pastBound && !pc.toldPastBound) {
+    pc.toldPastBound = true;
+    sys::WriteAll(STDERR_FILENO, "server: a socket table in /proc/net has more than " + std::to_string(pc.tableLines) +
+                                     " lines: connections whose owner is not in the lines read are closed\n");
   }
+  std::vector<peerVerdict> verdicts;
+  verdicts.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) verdicts.push_back({batch[i].first, ownerAllowed(pc, queries[i].owner)});
+  pc.deliver(std::move(verdicts));
 }
 
 }  // namespace
@@ -80,7 +86,7 @@ void closeRefused(peerCheck& pc, std::vector<int> fds) {
   if (fds.empty()) return;
   if (!pc.closerStarted) {
     try {
-      std::thread([&pc] { closeLoop(pc); }).detach();
+      std::thread([&pc] { drain(pc.mu, pc.closeWake, pc.closing, sys::ResetSockets); }).detach();
       pc.closerStarted = true;
     } catch (const std::system_error&) {
       sys::ResetSockets(fds);
@@ -105,7 +111,7 @@ peerAnswer checkPeer(peerCheck& pc, int fd, uint64_t id) {
   }
   if (!pc.workerStarted) {
     try {
-      std::thread([&pc] { work(pc); }).detach();
+      std::thread([&pc] { drain(pc.mu, pc.wake, pc.queued, [&pc](const auto& batch) { lookUp(pc, batch); }); }).detach();
       pc.workerStarted = true;
     } catch (const std::system_error&) {
       return peerAnswer::refused;  // no thread to look with now; the next connection tries again

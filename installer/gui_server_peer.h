@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,8 @@ struct peerCheck {
   std::optional<uid_t> sudo;  // SUDO_UID when the installer runs as root
   // Called on the worker with the verdicts of each read of the tables.
   std::function<void(std::vector<peerVerdict>)> deliver;
+  size_t tableLines = sys::kTableLinesMax;  // the bound of each read of a table
+  bool toldPastBound = false;               // worker only: standard error has said the bound was reached
 
   std::mutex mu;
   std::condition_variable wake;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/sys/peer.h"
+
 namespace testsupport {
 
 Listener::Listener(int fam) : family(fam) {
@@ -68,6 +70,20 @@ int Listener::Accept() const {
   struct pollfd p = {fd, POLLIN, 0};
   if (::poll(&p, 1, 60000) != 1) return -1;
   return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string DiagCannotAnswer() {
+  Listener l(AF_INET);
+  if (!l.skip.empty()) return l.skip;
+  // A listener as the kernel lists it: its own address and port, no other end.
+  sys::TcpEnds ends;
+  ends.family = AF_INET;
+  sockaddr_storage sa = l.address(l.port);
+  std::memcpy(ends.src, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, 4);
+  ends.srcPort = static_cast<uint16_t>(l.port);
+  sys::DiagAnswer a = sys::OwnerByDiag(ends);
+  if (a.answered && !a.owner.err) return "";
+  return "the kernel's socket diagnostics cannot tell who owns a TCP socket here (" + sys::TextOf(a.owner.err) + ")";
 }
 
 }  // namespace testsupport

@@ -27,4 +27,9 @@ struct Listener {
   int Accept() const;
 };
 
+// Why the kernel's socket diagnostics cannot tell who owns a TCP socket here, found as the
+// installer finds it at start (asking about a loopback listener of this process); empty when they
+// can. A kernel built without them, or one that cannot load them, answers ENOENT.
+std::string DiagCannotAnswer();
+
 }  // namespace testsupport

@@ -44,38 +44,55 @@ void forEachLoopback(const std::function<void(const Listener&)>& check) {
   }
 }
 
+// The two ways to the owner of the other end of an accepted connection.
 struct Way {
   const char* name;
-  sys::PeerOwnerResult r;
+  bool diag;  // sock_diag; else the /proc tables
 };
 
-// The two ways to the owner of the other end of the accepted connection `server`.
-std::vector<Way> lookups(int server) {
-  sys::TcpEnds ends;
-  if (std::optional<sys::Error> err = sys::PeerEnds(server, &ends)) {
-    ADD_FAILURE() << "PeerEnds: " << err->text;
-    return {};
+void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
+
+class PeerOwner : public testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().diag) return;
+    if (std::string why = testsupport::DiagCannotAnswer(); !why.empty()) GTEST_SKIP() << why;
   }
-  sys::DiagAnswer diag = sys::OwnerByDiag(ends);
-  EXPECT_TRUE(diag.answered) << sys::TextOf(diag.owner.err);
-  std::vector<sys::PeerQuery> tables = {{ends, {}}};
-  sys::OwnersByTables(tables);
-  return {{"sock_diag", diag.owner}, {"/proc", tables[0].owner}};
-}
 
-void ExpectOwner(int server, uid_t want) {
-  for (const auto& w : lookups(server)) {
-    EXPECT_FALSE(w.r.err) << w.name << ": " << sys::TextOf(w.r.err);
-    EXPECT_EQ(w.r.uid, want) << w.name;
+  // The owner of the other end of the accepted connection `server`, found this test's way.
+  sys::PeerOwnerResult lookup(int server) {
+    sys::TcpEnds ends;
+    if (std::optional<sys::Error> err = sys::PeerEnds(server, &ends)) {
+      ADD_FAILURE() << "PeerEnds: " << err->text;
+      return {0, err};
+    }
+    if (GetParam().diag) {
+      sys::DiagAnswer diag = sys::OwnerByDiag(ends);
+      EXPECT_TRUE(diag.answered) << sys::TextOf(diag.owner.err);
+      return diag.owner;
+    }
+    std::vector<sys::PeerQuery> tables = {{ends, {}}};
+    sys::OwnersByTables(tables);
+    return tables[0].owner;
   }
-}
 
-void ExpectNoOwner(int server) {
-  for (const auto& w : lookups(server)) EXPECT_TRUE(w.r.err) << w.name << " gave uid " << w.r.uid;
-}
+  void ExpectOwner(int server, uid_t want) {
+    sys::PeerOwnerResult r = lookup(server);
+    EXPECT_FALSE(r.err) << sys::TextOf(r.err);
+    EXPECT_EQ(r.uid, want);
+  }
 
-TEST(PeerOwner, AConnectionOfThisProcessIsOurs) {
-  forEachLoopback([](const Listener& l) {
+  void ExpectNoOwner(int server) {
+    sys::PeerOwnerResult r = lookup(server);
+    EXPECT_TRUE(r.err) << "gave uid " << r.uid;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, PeerOwner, testing::Values(Way{"sock_diag", true}, Way{"proc", false}),
+                         [](const testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
+TEST_P(PeerOwner, AConnectionOfThisProcessIsOurs) {
+  forEachLoopback([&](const Listener& l) {
     for (bool dualStack : {false, true}) {
       if (dualStack && l.family != AF_INET) continue;
       SCOPED_TRACE(dualStack ? "from an IPv6 socket" : "");
@@ -101,8 +118,8 @@ TEST(PeerOwner, AConnectionOfThisProcessIsOurs) {
   });
 }
 
-TEST(PeerOwner, AClientOfAnotherUserIsThatUser) {
-  forEachLoopback([](const Listener& l) {
+TEST_P(PeerOwner, AClientOfAnotherUserIsThatUser) {
+  forEachLoopback([&](const Listener& l) {
     testsupport::AsUser client(otherUid, [&](int ctl) {
       int c = l.Connect();
       testsupport::WriteLine(ctl, c >= 0 ? "connected" : std::string("connect: ") + std::strerror(errno));
@@ -122,8 +139,8 @@ TEST(PeerOwner, AClientOfAnotherUserIsThatUser) {
 
 // The kernel keeps a closed socket for a while with no process behind it, and reports uid 0 for it
 // once it is in TIME_WAIT: that must not pass for root.
-TEST(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
-  forEachLoopback([](const Listener& l) {
+TEST_P(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
+  forEachLoopback([&](const Listener& l) {
     int client = l.Connect();
     ASSERT_GE(client, 0);
     ASSERT_EQ(::write(client, "x", 1), 1);
@@ -139,7 +156,7 @@ TEST(PeerOwner, AnEndThatItsProcessClosedHasNoOwner) {
   });
 }
 
-TEST(PeerOwner, WhatIsNoConnectionHasNoOtherEnd) {
+TEST(PeerEnds, WhatIsNoConnectionHasNoOtherEnd) {
   Listener l(AF_INET);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -204,6 +221,7 @@ TEST(PeerOwnerTable, FindsTheRowsOfTheSocketsAskedAbout) {
     std::string table;
     std::vector<ask> asks;
     size_t maxLines = sys::kTableLinesMax;
+    bool pastBound = false;  // the sockets not found are told the table went on past the line limit
   } cases[] = {
       {"among others", header4 + listener4 + ours4 + row(them4, us4, "1000") + row("0100007F:9C41", us4, "7"), {{v4, "1000"}}},
       {"only our own end of it", header4 + listener4 + ours4, {{v4, ""}}},
@@ -223,8 +241,16 @@ TEST(PeerOwnerTable, FindsTheRowsOfTheSocketsAskedAbout) {
       {"the row after an over-long line counts",
        header4 + noEnd(row(them4, us4, "5")) + longTail + "\n" + row(them4, us4, "1002"),
        {{v4, "1002"}}},
-      {"a row past the line limit is not read", header4 + listener4 + ours4 + row(them4, us4, "1000"), {{v4, ""}}, 3},
+      {"a row past the line limit is not read", header4 + listener4 + ours4 + row(them4, us4, "1000"), {{v4, ""}}, 3, true},
       {"a row at the line limit is read", header4 + listener4 + ours4 + row(them4, us4, "1000"), {{v4, "1000"}}, 4},
+      {"a row before the line limit is read, one past it not",
+       header4 + row("0100007F:9C41", us4, "1001") + ours4 + row(them4, us4, "1000"),
+       {{from4(1, 40001), "1001"}, {v4, ""}},
+       3,
+       true},
+      {"a table that ends at the line limit", header4 + listener4 + ours4, {{v4, ""}}, 3},
+      {"a table that ends at the line limit without its line end", header4 + listener4 + noEnd(ours4), {{v4, ""}}, 3},
+      {"the limit reached within a read that ends the table", header4 + listener4 + ours4 + noEnd(ours4), {{v4, ""}}, 3, true},
       {"an empty table", "", {{v4, ""}}},
       {"several sockets in one read, each its own row",
        header4 + listener4 + row("0100007F:9C42", us4, "1002") + row(them4, us4, "1000") + row("0100007F:9C43", us4, "0", "0") +
@@ -255,6 +281,7 @@ TEST(PeerOwnerTable, FindsTheRowsOfTheSocketsAskedAbout) {
         EXPECT_FALSE(r.err) << "socket " << i << ": " << sys::TextOf(r.err);
         EXPECT_EQ(std::to_string(r.uid), c.asks[i].want) << "socket " << i;
       }
+      EXPECT_EQ(queries[i].pastBound, c.pastBound && c.asks[i].want.empty()) << "socket " << i;
     }
   }
 }
@@ -349,15 +376,23 @@ TEST(PeerOwnerTables, OneReadAnswersEveryConnection) {
 TEST(PeerSource, TheProbeOnOurListenerChoosesTheWay) {
   struct {
     const char* name;
-    std::optional<std::string> protocol;
+    std::optional<std::string> protocol;  // unset: TCP's, as the environment leaves it
     sys::PeerSource want;
   } cases[] = {
       {"TCP's diagnostics", std::nullopt, sys::PeerSource::Diag},
       {"no diagnostics for the protocol", "253", sys::PeerSource::Tables},
   };
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv protocol("LUMO_TEST_PEER_DIAG_PROTOCOL", c.protocol);
+    std::optional<testsupport::ScopedEnv> protocol;
+    if (c.protocol) protocol.emplace("LUMO_TEST_PEER_DIAG_PROTOCOL", c.protocol);
+    if (c.want == sys::PeerSource::Diag) {
+      if (std::string why = testsupport::DiagCannotAnswer(); !why.empty()) {
+        skipped = std::string(c.name) + ": " + why;
+        continue;
+      }
+    }
     forEachLoopback([&](const Listener& l) {
       sys::PeerProbe probe = sys::ProbePeerSource(l.fd);
       EXPECT_EQ(static_cast<int>(probe.source), static_cast<int>(c.want)) << sys::TextOf(probe.diagErr);
@@ -382,6 +417,7 @@ TEST(PeerSource, TheProbeOnOurListenerChoosesTheWay) {
       }
     });
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(PeerSource, WhatIsNoListenerOfOursFindsNoWay) {

@@ -2,6 +2,7 @@
 // the /proc tables, off the calling thread, one read for every connection waiting.
 #include "installer/gui_server_peer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -102,6 +103,7 @@ peerCheck* newCheck(const Listener& l, const std::shared_ptr<Deliveries>& d) {
 }
 
 TEST(PeerCheck, WithTheDiagnosticsTheVerdictComesAtOnce) {
+  if (std::string why = testsupport::DiagCannotAnswer(); !why.empty()) GTEST_SKIP() << why;
   testsupport::ScopedEnv sudo("SUDO_UID", std::nullopt);
   Listener l(AF_INET);
   ASSERT_TRUE(l.skip.empty()) << l.skip;
@@ -162,6 +164,77 @@ TEST(PeerCheck, WithTheTablesWhatQueuedDuringAReadIsAnsweredByTheNextOne) {
     for (const peerVerdict& v : b) EXPECT_TRUE(got.emplace(v.id, v.allowed).second) << "two verdicts for " << v.id;
   EXPECT_EQ(got, want);
   if (!c.cannot.empty()) GTEST_SKIP() << c.cannot;
+}
+
+// Standard error of this process goes to a file while the object lives.
+struct CapturedStderr {
+  testsupport::TempDir dir;
+  std::string path = dir.file("stderr");
+  int saved = ::dup(STDERR_FILENO);
+
+  CapturedStderr() {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_GE(saved, 0) << std::strerror(errno);
+    if (fd >= 0 && saved >= 0) {
+      EXPECT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO) << std::strerror(errno);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~CapturedStderr() {
+    if (saved < 0) return;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  std::string text() const { return testsupport::ReadFile(path); }
+};
+
+// A read of the tables that stops at its bound before a connection's row is said once a run on
+// standard error, however many connections it turns away; a read that finds them says nothing.
+TEST(PeerCheck, ATableReadCutByItsBoundIsToldOnce) {
+  testsupport::ScopedEnv sudo("SUDO_UID", std::nullopt);
+  testsupport::ScopedEnv protocol("LUMO_TEST_PEER_DIAG_PROTOCOL", "253");
+  struct {
+    const char* name;
+    size_t tableLines;
+    bool allowed;
+    std::string said;
+  } cases[] = {
+      {"the whole table read", sys::kTableLinesMax, true, ""},
+      // The header and one row: listening sockets come first, and ours is one.
+      {"the table's first two lines read", 2, false,
+       "server: a socket table in /proc/net has more than 2 lines: connections whose owner is not in the lines read "
+       "are closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l(AF_INET);
+    ASSERT_TRUE(l.skip.empty()) << l.skip;
+    auto d = std::make_shared<Deliveries>();
+    peerCheck* pc = newCheck(l, d);
+    ASSERT_EQ(static_cast<int>(pc->probe.source), static_cast<int>(sys::PeerSource::Tables));
+    pc->tableLines = c.tableLines;
+    CapturedStderr err;
+    // One connection at a time: a read of the tables for each.
+    constexpr int count = 5;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      fds.push_back(l.Connect());
+      ASSERT_GE(fds.back(), 0) << std::strerror(errno);
+      fds.push_back(l.Accept());
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_EQ(checkPeer(*pc, fds.back(), static_cast<uint64_t>(i + 1)), peerAnswer::later);
+      ASSERT_TRUE(d->await(static_cast<size_t>(i + 1))) << "no verdict for connection " << i + 1;
+    }
+    {
+      std::lock_guard<std::mutex> lk(d->mu);
+      EXPECT_EQ(d->batches.size(), static_cast<size_t>(count));
+      for (const auto& b : d->batches)
+        for (const peerVerdict& v : b) EXPECT_EQ(v.allowed, c.allowed) << "connection " << v.id;
+    }
+    EXPECT_EQ(err.text(), c.said);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 // Refused connections are reset on a thread of their own, each of them, and soon.

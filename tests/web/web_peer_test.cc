@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/asuser.h"
+#include "tests/support/loopback.h"
 #include "tests/web/web_run.h"
 
 namespace installer {
@@ -36,6 +37,11 @@ void PrintTo(const Way& way, std::ostream* os) { *os << way.name; }
 
 class WebPeer : public testing::TestWithParam<Way> {
  protected:
+  void SetUp() override {
+    if (*GetParam().diagProtocol) return;
+    if (std::string why = testsupport::DiagCannotAnswer(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   // The installer's run, set up for this way.
   void Prepare(WebRun& w) {
     if (*GetParam().diagProtocol) w.m.extraEnv["LUMO_TEST_PEER_DIAG_PROTOCOL"] = GetParam().diagProtocol;

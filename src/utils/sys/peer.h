@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -60,10 +61,15 @@ DiagAnswer OwnerByDiag(const TcpEnds& ends);
 struct PeerQuery {
   TcpEnds ends;
   PeerOwnerResult owner;
+  bool pastBound = false;  // not found, and a table it was looked for in had more lines than were read
 };
 
+// At most this many lines of a socket table are read.
+inline constexpr size_t kTableLinesMax = 1 << 20;
+
 // Answers every query from one read of /proc/net/tcp and, for what that did not find, one of tcp6
-// (an IPv6 socket that reached an IPv4 address is listed there, with IPv4-mapped ends).
-void OwnersByTables(std::vector<PeerQuery>& queries);
+// (an IPv6 socket that reached an IPv4 address is listed there, with IPv4-mapped ends), reading at
+// most maxLines lines of each.
+void OwnersByTables(std::vector<PeerQuery>& queries, size_t maxLines = kTableLinesMax);
 
 }  // namespace sys

@@ -200,6 +200,7 @@ struct wanted {
   TcpEnds ends;
   PeerQuery* query;
   bool found = false;
+  bool pastBound = false;  // not in the lines read of a table that had more
 };
 
 // The family and both ports: most rows are told apart from every socket asked about by these alone.
@@ -258,7 +259,7 @@ size_t matchRow(std::string_view line, const wantedIndex& index) {
 }
 
 // Reads the table from fd, each line and the line count bounded, until every socket asked about
-// is answered or the table ends.
+// is answered or the table ends. What the bound kept unanswered is marked pastBound.
 std::optional<Error> scanTable(int fd, std::vector<wanted>& want, size_t maxLines) {
   wantedIndex index;
   for (wanted& w : want)
@@ -267,6 +268,8 @@ std::optional<Error> scanTable(int fd, std::vector<wanted>& want, size_t maxLine
   // Large reads: the kernel writes a table of many sockets in fewer calls. Freed when the scan ends.
   constexpr size_t readSize = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[readSize]);
+  const char* at = buf.get();
+  const char* end = at;
   // A line cut by the end of a read, kept for the next one.
   char part[kTableLineMax];
   size_t partLen = 0, lines = 0;
@@ -277,41 +280,47 @@ std::optional<Error> scanTable(int fd, std::vector<wanted>& want, size_t maxLine
     partLen = 0;
     tooLong = false;
   };
-  while (left > 0 && lines < maxLines) {
-    ssize_t got = ::read(fd, buf.get(), readSize);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Wrap("read", FromErrno(errno));
-    if (got == 0) {
-      if (partLen > 0 || tooLong) endLine(std::string_view(part, partLen));
+  while (left > 0) {
+    if (at == end) {
+      ssize_t got = ::read(fd, buf.get(), readSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Wrap("read", FromErrno(errno));
+      if (got == 0) {
+        if (partLen > 0 || tooLong) endLine(std::string_view(part, partLen));
+        break;
+      }
+      at = buf.get();
+      end = at + got;
+    }
+    // Bytes beyond the last line allowed: the table goes on past the bound.
+    if (lines >= maxLines) {
+      for (wanted& w : want)
+        if (!w.found) w.pastBound = true;
       break;
     }
-    const char* at = buf.get();
-    const char* end = at + got;
-    while (at < end && left > 0 && lines < maxLines) {
-      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-      const char* stop = nl ? nl : end;
-      size_t n = static_cast<size_t>(stop - at);
-      if (partLen == 0 && !tooLong && nl) {
-        endLine(std::string_view(at, n));  // the whole line is in this read
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* stop = nl ? nl : end;
+    size_t n = static_cast<size_t>(stop - at);
+    if (partLen == 0 && !tooLong && nl) {
+      endLine(std::string_view(at, n));  // the whole line is in this read
+    } else {
+      if (tooLong || n > sizeof part - partLen) {
+        tooLong = true;
       } else {
-        if (tooLong || n > sizeof part - partLen) {
-          tooLong = true;
-        } else {
-          std::memcpy(part + partLen, at, n);
-          partLen += n;
-        }
-        if (nl) endLine(std::string_view(part, partLen));
+        std::memcpy(part + partLen, at, n);
+        partLen += n;
       }
-      at = nl ? nl + 1 : end;
+      if (nl) endLine(std::string_view(part, partLen));
     }
+    at = nl ? nl + 1 : end;
   }
   return std::nullopt;
 }
 
-std::optional<Error> scanFile(const char* path, std::vector<wanted>& want) {
+std::optional<Error> scanFile(const char* path, std::vector<wanted>& want, size_t maxLines) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Wrap(path, FromErrno(errno));
-  std::optional<Error> err = scanTable(fd, want, kTableLinesMax);
+  std::optional<Error> err = scanTable(fd, want, maxLines);
   ::close(fd);
   if (err) return Wrap(path, *err);
   return std::nullopt;
@@ -319,8 +328,11 @@ std::optional<Error> scanFile(const char* path, std::vector<wanted>& want) {
 
 // What an unanswered query is told: not in the table, or the table could not be read.
 void notFound(std::vector<wanted>& want, const std::optional<Error>& err, const std::string& where) {
-  for (wanted& w : want)
-    if (!w.found) w.query->owner = failure(err ? *err : Error{"not in " + where, nullptr});
+  for (wanted& w : want) {
+    if (w.found) continue;
+    w.query->owner = failure(err ? *err : Error{"not in " + where, nullptr});
+    w.query->pastBound = w.pastBound;
+  }
 }
 
 }  // namespace
@@ -347,7 +359,7 @@ void OwnersInTable(int fd, std::vector<PeerQuery>& queries, size_t maxLines) {
   notFound(want, scanTable(fd, want, maxLines), "the socket table");
 }
 
-void OwnersByTables(std::vector<PeerQuery>& queries) {
+void OwnersByTables(std::vector<PeerQuery>& queries, size_t maxLines) {
   std::vector<wanted> v4, v6;
   for (PeerQuery& q : queries) {
     if (q.ends.family == AF_INET)
@@ -358,10 +370,10 @@ void OwnersByTables(std::vector<PeerQuery>& queries) {
       q.owner = failure("not an IP socket");
   }
   std::optional<Error> err4, err6;
-  if (!v4.empty()) err4 = scanFile("/proc/net/tcp", v4);
+  if (!v4.empty()) err4 = scanFile("/proc/net/tcp", v4, maxLines);
   for (const wanted& w : v4)
-    if (!w.found) v6.push_back({mapped(w.ends), w.query});
-  if (!v6.empty()) err6 = scanFile("/proc/net/tcp6", v6);
+    if (!w.found) v6.push_back({mapped(w.ends), w.query, false, w.pastBound});
+  if (!v6.empty()) err6 = scanFile("/proc/net/tcp6", v6, maxLines);
   if (err4 && err6) err6 = Error{err4->text + "; " + err6->text, nullptr};
   notFound(v6, err6 ? err6 : err4, "/proc/net/tcp or tcp6");
 }

@@ -10,8 +10,6 @@ namespace sys {
 
 // Lines longer than this are skipped in a socket table.
 inline constexpr size_t kTableLineMax = 512;
-// At most this many lines of a socket table are read.
-inline constexpr size_t kTableLinesMax = 1 << 20;
 
 // Answers the queries from a table in the format of /proc/net/tcp or tcp6, read once from fd; a
 // query of another family than the table's rows is not found.

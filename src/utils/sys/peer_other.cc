@@ -15,7 +15,7 @@ PeerProbe ProbePeerSource(int) { return PeerProbe{}; }
 
 DiagAnswer OwnerByDiag(const TcpEnds&) { return {false, {0, unsupported}}; }
 
-void OwnersByTables(std::vector<PeerQuery>& queries) {
+void OwnersByTables(std::vector<PeerQuery>& queries, size_t) {
   for (PeerQuery& q : queries) q.owner = {0, unsupported};
 }
 
