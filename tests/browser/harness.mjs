@@ -20,6 +20,8 @@ export const settleMs = 500;
 
 // How long a browser, the installer or a host gets to end once told to.
 const endMs = 30_000;
+// How long a clean-up step gets to end once past its deadline: a kill, then two waits of endMs.
+const endingMs = 2 * endMs + 5_000;
 
 // Resolves as promise does, or rejects once ms have passed with the text that describe() gives then
 // (an error marked expired), or with the reason of signal once it is aborted.
@@ -45,7 +47,7 @@ export function withDeadline(promise, ms, describe, signal) {
 // every step runs, each within its deadline, and the first failure is the one reported.
 // A step is given an AbortSignal. Past its deadline the signal is aborted: the step then stops
 // waiting, kills what it started and waits for that, and only once it has done so (or once it
-// has had stepMs more) does the next step run; a folder is not removed under a running process.
+// has had endingMs more) does the next step run; a folder is not removed under a running process.
 export function newCleanup(register, { stepMs = slow } = {}) {
   const steps = [];
   register(async () => {
@@ -64,8 +66,8 @@ export function newCleanup(register, { stepMs = slow } = {}) {
             () => null,
             (late) => (late === err ? null : late),
           ),
-          stepMs,
-          () => `still running ${stepMs} ms after its deadline; the clean-up goes on beside it`,
+          endingMs,
+          () => `still running ${endingMs} ms after its deadline; the clean-up goes on beside it`,
         ).catch((late) => late);
         if (left) failures.push({ what, err: left });
       }
