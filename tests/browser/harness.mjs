@@ -20,15 +20,24 @@ export const settleMs = 500;
 
 // How long a browser, the installer or a host gets to end once told to.
 const endMs = 30_000;
+// How long a clean-up step gets to end once past its deadline: a kill, then two waits of endMs.
+const endingMs = 2 * endMs + 5_000;
 
 // Resolves as promise does, or rejects once ms have passed with the text that describe() gives then
-// (an error marked expired).
-export function withDeadline(promise, ms, describe) {
+// (an error marked expired), or with the reason of signal once it is aborted.
+export function withDeadline(promise, ms, describe, signal) {
   let timer;
+  let onAbort;
   const expired = new Promise((_, reject) => {
     timer = setTimeout(() => reject(Object.assign(new Error(describe()), { expired: true })), ms);
+    onAbort = () => reject(signal.reason);
+    if (signal?.aborted) onAbort();
+    else signal?.addEventListener('abort', onAbort, { once: true });
   });
-  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+  return Promise.race([promise, expired]).finally(() => {
+    clearTimeout(timer);
+    signal?.removeEventListener('abort', onAbort);
+  });
 }
 
 // Steps that undo what a test set up, run last-in first-out once it ends: what was made last may
@@ -36,15 +45,31 @@ export function withDeadline(promise, ms, describe) {
 // it), so pages and browsers close, then the installer and hosts end, and only then folders go.
 // node:test runs after hooks in the order they were added and drops the rest once one fails; here
 // every step runs, each within its deadline, and the first failure is the one reported.
-function newCleanup(register) {
+// A step is given an AbortSignal. Past its deadline the signal is aborted: the step then stops
+// waiting, kills what it started and waits for that, and only once it has done so (or once it
+// has had endingMs more) does the next step run; a folder is not removed under a running process.
+export function newCleanup(register, { stepMs = slow } = {}) {
   const steps = [];
   register(async () => {
     const failures = [];
     for (const { what, step } of steps.splice(0).reverse()) {
+      const abort = new AbortController();
+      const running = Promise.resolve().then(() => step(abort.signal));
       try {
-        await withDeadline(Promise.resolve().then(step), slow, () => `not done within ${slow} ms`);
+        await withDeadline(running, stepMs, () => `not done within ${stepMs} ms`);
       } catch (err) {
         failures.push({ what, err });
+        // A step that failed by itself has settled already: then this wait ends at once.
+        abort.abort(err);
+        const left = await withDeadline(
+          running.then(
+            () => null,
+            (late) => (late === err ? null : late),
+          ),
+          endingMs,
+          () => `still running ${endingMs} ms after its deadline; the clean-up goes on beside it`,
+        ).catch((late) => late);
+        if (left) failures.push({ what, err: left });
       }
     }
     if (failures.length) {
@@ -220,38 +245,58 @@ function waitForOutput(proc, read, pattern, what) {
   return withDeadline(found, slow, () => `no ${what} within ${slow} ms:\n${read()}`);
 }
 
-// Sends SIGKILL to the process group led by pid; a group already gone is no error.
-function killGroup(pid) {
-  if (!(pid > 1)) throw new Error(`no process group to kill: ${pid}`);
+// What /proc tells of process pid (its state, group and start time in clock ticks since boot), or
+// null once it is gone.
+function procStat(pid) {
+  let stat;
   try {
-    process.kill(-pid, 'SIGKILL');
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null; // ended meanwhile
+  }
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], pgrp: Number(fields[2]), started: Number(fields[19]) };
+}
+
+// The process group that pid leads, taken while pid is surely ours (a child not yet waited for,
+// or just seen among our children): its number, and when its leader started; null when pid leads
+// no group.
+function ownGroup(pid) {
+  const stat = pid > 1 ? procStat(pid) : null;
+  return stat?.pgrp === pid ? { pgid: pid, since: stat.started } : null;
+}
+
+// The processes of group that still run (a zombie has ended). Once its leader has been waited for,
+// its number may be given out again, but not while one of its processes runs; and every process of
+// ours in it started no earlier than the leader.
+function groupMembers(group) {
+  const members = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = procStat(name);
+    if (stat?.pgrp === group.pgid && stat.state !== 'Z' && stat.started >= group.since) members.push(Number(name));
+  }
+  return members;
+}
+
+// Sends SIGKILL to group, only while a process of it has just been seen running: a group that
+// has emptied may by now be another's. A group gone meanwhile is no error.
+function killGroup(group) {
+  if (!groupMembers(group).length) return;
+  try {
+    process.kill(-group.pgid, 'SIGKILL');
   } catch (err) {
     if (err.code !== 'ESRCH') throw err;
   }
 }
 
-// The processes of group pgid that still run (a zombie has ended).
-function groupMembers(pgid) {
-  const members = [];
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-    } catch {
-      continue; // ended meanwhile
-    }
-    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(pgrp) === pgid && state !== 'Z') members.push(Number(name));
-  }
-  return members;
-}
-
-// Resolves once no process of group pgid runs; rejects after ms naming those left. Most of them are
-// not our children, so no event tells when they end: this looks again every 50 ms.
-async function groupEnded(pgid, ms, what) {
+// Resolves once no process of group runs; rejects after ms naming those left, or with the reason
+// of signal once it is aborted. Most of them are not our children, so no event tells when they
+// end: this looks again every 50 ms.
+async function groupEnded(group, ms, what, signal) {
   const until = Date.now() + ms;
-  for (let left = groupMembers(pgid); left.length; left = groupMembers(pgid)) {
+  for (let left = groupMembers(group); left.length; left = groupMembers(group)) {
+    signal?.throwIfAborted();
     if (Date.now() >= until) {
       throw Object.assign(new Error(`${what}: processes ${left.join(' ')} still running after ${ms} ms`), { expired: true });
     }
@@ -268,6 +313,12 @@ export async function startInstaller(undo, machine, args = []) {
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
+  // Taken now, before the event loop can wait for it.
+  const group = proc.pid ? ownGroup(proc.pid) : null;
+  if (proc.pid && !group) {
+    proc.kill('SIGKILL');
+    throw new Error(`installer ${proc.pid} leads no process group`);
+  }
   const run = { proc, out: '', err: '' };
   proc.on('error', (err) => (run.err += `${err.message}\n`));
   proc.stdout.setEncoding('utf8');
@@ -280,12 +331,13 @@ export async function startInstaller(undo, machine, args = []) {
   });
   run.waitForExit = () =>
     withDeadline(run.exited, slow, () => `installer still running after ${slow} ms:\n${run.out}${run.err}`);
-  // The group outlives the installer while anything it started still runs; once empty, ESRCH.
+  // The group outlives the installer while anything it started still runs. Its end is waited for
+  // even when the clean-up has given up on this step: it is killed already.
   run.stop = async () => {
-    if (!proc.pid) return;
-    killGroup(proc.pid);
+    if (!group) return;
+    killGroup(group);
     await withDeadline(run.exited, endMs, () => `installer ${proc.pid} still running ${endMs} ms after SIGKILL`);
-    await groupEnded(proc.pid, endMs, `installer ${proc.pid} killed`);
+    await groupEnded(group, endMs, `installer ${proc.pid} killed`);
   };
   undo.defer('stop the installer', run.stop);
   // The address as printed, with the run's token when the server gives one.
@@ -300,12 +352,14 @@ export async function startInstaller(undo, machine, args = []) {
 export async function startReleaseHost(undo, version) {
   const proc = spawn(releaseHostExe, [version], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => proc.on('close', resolve));
-  undo.defer('stop the release host', async () => {
+  undo.defer('stop the release host', async (signal) => {
     proc.stdin.end();
-    const late = await withDeadline(ended, endMs, () => 'late').then(() => null, (err) => err);
+    const late = await withDeadline(ended, endMs, () => 'late', signal).then(() => null, (err) => err);
     if (!late) return;
+    // node signals a child only until it has been waited for, while its number is still its own.
     proc.kill('SIGKILL');
     await withDeadline(ended, endMs, () => `release host ${proc.pid} still running ${endMs} ms after SIGKILL`);
+    if (signal.aborted) throw late;
     throw new Error(`release host ${proc.pid} still running ${endMs} ms after its input closed; killed`);
   });
   let out = '';
@@ -337,20 +391,22 @@ function chromiumPid(profile) {
 // Closes the browser, and waits until every process of it has ended: the ones it started (the
 // network service, the zygotes) may still write into the profile when the browser itself is gone.
 // What has not ended within the deadline is killed with the whole process group, and waited for.
-async function closeBrowser(context, pid) {
+// When the clean-up gives up on the close (signal), the kill and its wait come at once.
+async function closeBrowser(context, group, signal) {
+  const pid = group.pgid;
   const closed = context.close();
-  const failed = await withDeadline(closed, endMs, () => `Chromium ${pid} still running ${endMs} ms after close`)
-    .then(() => groupEnded(pid, endMs, `Chromium ${pid} closed`))
+  const failed = await withDeadline(closed, endMs, () => `Chromium ${pid} still running ${endMs} ms after close`, signal)
+    .then(() => groupEnded(group, endMs, `Chromium ${pid} closed`, signal))
     .then(
       () => null,
       (err) => err,
     );
   if (!failed) return;
-  // Playwright made it a group leader, and a group id is not given out again while one of its
-  // processes runs.
-  if (groupMembers(pid).length) killGroup(pid);
+  // Playwright made it a group leader.
+  killGroup(group);
   await withDeadline(closed.catch(() => {}), endMs, () => `Chromium ${pid} still running ${endMs} ms after SIGKILL`);
-  await groupEnded(pid, endMs, `Chromium ${pid} killed`);
+  await groupEnded(group, endMs, `Chromium ${pid} killed`);
+  if (signal.aborted) throw failed;
   if (failed.expired) process.stderr.write(`${failed.message}: killed\n`);
   else throw failed;
 }
@@ -375,11 +431,12 @@ export async function openBrowser(undo, dir) {
     ],
   });
   const pid = chromiumPid(profile);
-  if (pid === null) {
+  const group = pid === null ? null : ownGroup(pid);
+  if (group === null) {
     undo.defer('close Chromium', () => withDeadline(context.close(), endMs, () => `Chromium not closed within ${endMs} ms`));
-    throw new Error(`no child process runs Chromium with the profile ${profile}`);
+    throw new Error(`no child process leading a process group runs Chromium with the profile ${profile}`);
   }
-  undo.defer('close Chromium', () => closeBrowser(context, pid));
+  undo.defer('close Chromium', (signal) => closeBrowser(context, group, signal));
   context.setDefaultTimeout(slow);
   return context;
 }
@@ -422,8 +479,8 @@ export async function serve(
 export async function newPage(undo, context) {
   const page = await context.newPage();
   // A page that does not close in time is left to its browser's close, which ends it for sure.
-  undo.defer('close the page', async () => {
-    const late = await withDeadline(page.close(), endMs, () => `page not closed within ${endMs} ms`).then(
+  undo.defer('close the page', async (signal) => {
+    const late = await withDeadline(page.close(), endMs, () => `page not closed within ${endMs} ms`, signal).then(
       () => null,
       (err) => err,
     );
