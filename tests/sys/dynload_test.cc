@@ -44,7 +44,6 @@ std::string LoadInChild(const std::string& module, int deadlineMs, const std::fu
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(out[0]);
     if (inChild) inChild();
@@ -54,22 +53,30 @@ std::string LoadInChild(const std::string& module, int deadlineMs, const std::fu
     ::_exit(0);
   }
   ::close(out[1]);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int ready = -1;
-  if (pidfd >= 0) {
+  int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  auto ended = [pidfd](int ms) {
     struct pollfd p {pidfd, POLLIN, 0};
-    while ((ready = ::poll(&p, 1, deadlineMs)) < 0 && errno == EINTR) {
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
     }
-    ::close(pidfd);
-  }
-  if (ready != 1) ::kill(pid, SIGKILL);  // not yet waited for: still ours
-  ::waitpid(pid, nullptr, 0);
+    return n == 1;
+  };
   std::string text;
-  char buf[4096];
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (pid < 0 || pidfd < 0) {
+    text = pid < 0 ? "fork failed" : "pidfd_open failed";
+    if (pid > 0) ::kill(pid, SIGKILL);  // not yet waited for: still ours
+  } else if (!ended(deadlineMs)) {
+    text = "still loading after " + std::to_string(deadlineMs / 1000) + " s";
+    ::kill(pid, SIGKILL);  // not yet waited for: still ours
+  }
+  if (pidfd >= 0 && ended(10000)) ::waitpid(pid, nullptr, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  if (text.empty()) {
+    char buf[4096];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
   ::close(out[0]);
-  if (ready != 1) return "still loading after " + std::to_string(deadlineMs / 1000) + " s";
   return text;
 }
 

@@ -40,7 +40,8 @@ TEST(CompareMappings, TwoLinesOfTheSameTableAreCompared) {
     SameMapping want;
   } cases[] = {
       {"btrfs: the table's device, not stat's",
-       Line("10000-12000", "00:2d", "257", "/mnt/top/sub/gui.so") + Line("20000-21000", "00:2d", "257", "/mnt/top/sub/gui.so"),
+       Line("10000-12000", "00:2d", "257", "/mnt/top/sub/gui.so") +
+           Line("20000-21000", "00:2d", "257", "/mnt/top/sub/gui.so"),
        0x10000, 0x20000, SameMapping::Same},
       {"both addresses in one line", Line("10000-30000", "00:2d", "257", "/m/gui.so"), 0x10000, 0x2ffff,
        SameMapping::Same},
@@ -57,8 +58,9 @@ TEST(CompareMappings, TwoLinesOfTheSameTableAreCompared) {
        0x21000, SameMapping::NotFound},
       {"an empty table", "", 0x10000, 0x20000, SameMapping::NotFound},
       {"lines after a longer one than a read takes, and across many reads",
-       Line("10000-12000", "fd:00", "1", longPath) + many + Line("7f1000000000-7f1000002000", "00:2d", "257", "/m/gui.so") +
-           many + Line("7f2000000000-7f2000001000", "00:2d", "257", "/m/gui.so"),
+       Line("10000-12000", "fd:00", "1", longPath) + many +
+           Line("7f1000000000-7f1000002000", "00:2d", "257", "/m/gui.so") + many +
+           Line("7f2000000000-7f2000001000", "00:2d", "257", "/m/gui.so"),
        0x7f1000000010, 0x7f2000000000, SameMapping::Same},
       {"a long line's tail is not read as a line",
        Line("10000-12000", "00:2d", "257", longPath + "\t20000-21000 r--p 00000000 00:2d 257 /m/gui.so"), 0x10000,

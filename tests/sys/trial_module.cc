@@ -28,7 +28,8 @@ void recordSelf(const char* path) {
   for (int i = 2; field && i < 22; ++i) field = std::strchr(field + 1, ' ');
   if (!field) return;
   char line[64];
-  int len = std::snprintf(line, sizeof line, "%d %llu\n", static_cast<int>(::getpid()), std::strtoull(field + 1, nullptr, 10));
+  unsigned long long start = std::strtoull(field + 1, nullptr, 10);
+  int len = std::snprintf(line, sizeof line, "%d %llu\n", static_cast<int>(::getpid()), start);
   int out = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return;
   (void)!::write(out, line, static_cast<size_t>(len));

@@ -141,7 +141,7 @@ constexpr size_t kMostReported = 4096;
     report(reportFd, kSetUp, (std::string(r < 0 ? "dup: " : "open /dev/null: ") + std::strerror(errno)).c_str());
   }
   for (int d = 0; d <= 2; ++d) ::dup2(null, d);
-  if (r != 3 && ::dup3(r, 3, O_CLOEXEC) != 3) report(r, kSetUp, (std::string("dup2: ") + std::strerror(errno)).c_str());
+  if (r != 3 && ::dup3(r, 3, O_CLOEXEC) != 3) report(r, kSetUp, (std::string("dup3: ") + std::strerror(errno)).c_str());
   CloseFrom(4);
   ::dlerror();
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
