@@ -193,12 +193,14 @@ enum class Waited { Ended, TimedOut, Failed };
 // Without a pidfd the child's exit is looked for this often.
 constexpr int kTickMs = 15;
 
-// Waits until the child pid has ended and reaps it into info, reading its report pipe (when
-// reportFd is not -1) meanwhile. The exit decides, never the pipe's end: a process that a
-// library's start-up forked may hold the pipe open. Failed leaves the errno in err.
+// Waits until the child pid has ended and reaps it into info. The exit decides, never the pipe's
+// end: a process that a library's start-up forked may hold the pipe open. Without a pidfd the
+// report pipe (when reportFd is not -1) is read meanwhile, so that the report and the pipe's end
+// wake the wait early; with one, a single wake-up at the exit is enough, as the whole report fits
+// in the pipe. Failed leaves the errno in err.
 Waited waitEnd(pid_t pid, int pidfd, int reportFd, std::string& said, Clock::time_point deadline, siginfo_t& info,
                int& err) {
-  bool reading = reportFd >= 0;
+  bool reading = reportFd >= 0 && pidfd < 0;
   for (;;) {
     info = siginfo_t{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
