@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,9 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/session.h"
 #include "tests/support/support.h"
+#include "utils/sys/process.h"
 
 namespace {
 
@@ -28,6 +35,49 @@ std::string FreshModule(const TempDir& dir) {
   std::string path = dir.file("trial.so");
   testsupport::WriteFile(path, testsupport::ReadFile(LUMO_TRIAL_MODULE), 0755);
   return path;
+}
+
+// Loads the module in a child process, after inChild has run there: nothing of the module stays
+// mapped in this process (its file system can be unmounted, its constructor's doings stay in the
+// child) and a load that blocks is killed at the deadline. Gives "loaded" or LoadModule's error.
+std::string LoadInChild(const std::string& module, int deadlineMs, const std::function<void()>& inChild = {}) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (inChild) inChild();
+    sys::ModuleResult r = sys::LoadModule(module, "lumo_trial_entry", 20000);
+    std::string text = r.err ? r.err->text : reinterpret_cast<int (*)()>(r.entry)() == 42 ? "loaded" : "wrong entry";
+    if (::write(out[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  auto ended = [pidfd](int ms) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+  };
+  std::string text;
+  if (pid < 0 || pidfd < 0) {
+    text = pid < 0 ? "fork failed" : "pidfd_open failed";
+    if (pid > 0) ::kill(pid, SIGKILL);  // not yet waited for: still ours
+  } else if (!ended(deadlineMs)) {
+    text = "still loading after " + std::to_string(deadlineMs / 1000) + " s";
+    ::kill(pid, SIGKILL);  // not yet waited for: still ours
+  }
+  if (pidfd >= 0 && ended(10000)) ::waitpid(pid, nullptr, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  if (text.empty()) {
+    char buf[4096];
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  return text;
 }
 
 // This process's standard output and error go to a file while the object lives.
@@ -154,26 +204,250 @@ TEST(LoadModule, AFifoAtThePathIsRefusedWithoutWaiting) {
   TempDir dir;
   std::string fifo = dir.file("gui.so");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string report = dir.file("report");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sys::ModuleResult r = sys::LoadModule(fifo, "lumo_trial_entry", 60000);
-    int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    std::string text = r.err ? r.err->text : "loaded";
-    if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0) ::_exit(2);
-    ::_exit(0);
+  EXPECT_EQ(LoadInChild(fifo, 30000), fifo + ": not a regular file");
+}
+
+// Processes that the module's start-up left running, each recorded by it as "pid start-time" on a
+// line of a file; killed when the object goes, once their start time shows they are still the
+// processes recorded.
+class LeftHelpers {
+ public:
+  explicit LeftHelpers(std::string file) : file_(std::move(file)) {}
+  ~LeftHelpers() { EndAll(); }
+  LeftHelpers(const LeftHelpers&) = delete;
+  LeftHelpers& operator=(const LeftHelpers&) = delete;
+
+  // How many of the recorded helpers run now.
+  int Running() const {
+    int n = 0;
+    for (const Recorded& h : recorded()) {
+      int pidfd = open(h);
+      if (pidfd >= 0) ++n;
+      if (pidfd >= 0) ::close(pidfd);
+    }
+    return n;
   }
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-  struct pollfd p {pidfd, POLLIN, 0};
-  int ready = ::poll(&p, 1, 30000);
-  ::close(pidfd);
-  if (ready != 1) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_EQ(ready, 1) << "the load of a FIFO still waited after 30 s";
-  EXPECT_EQ(testsupport::ReadFile(report), fifo + ": not a regular file");
+
+  void EndAll() {
+    for (const Recorded& h : recorded()) {
+      int pidfd = open(h);
+      if (pidfd < 0) continue;
+      EXPECT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0), 0) << h.pid;
+      struct pollfd p {pidfd, POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&p, 1, 30000)) < 0 && errno == EINTR) {
+      }
+      EXPECT_EQ(ready, 1) << "helper " << h.pid << " still runs 30 s after SIGKILL";
+      ::close(pidfd);
+    }
+  }
+
+ private:
+  struct Recorded {
+    pid_t pid;
+    unsigned long long start;
+  };
+  std::vector<Recorded> recorded() const {
+    std::vector<Recorded> out;
+    std::istringstream in(testsupport::ReadFile(file_));
+    Recorded h{};
+    while (in >> h.pid >> h.start) out.push_back(h);
+    return out;
+  }
+  static unsigned long long startTime(pid_t pid) {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    fields >> start;
+    return start;
+  }
+  // A pidfd of the recorded process while it runs (a zombie counts as ended), else -1.
+  static int open(const Recorded& h) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
+    if (pidfd < 0) return -1;
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(h.pid) + "/stat");
+    size_t at = stat.rfind(')');
+    bool zombie = at == std::string::npos || stat.compare(at + 2, 1, "Z") == 0;
+    if (zombie || startTime(h.pid) != h.start) {
+      ::close(pidfd);
+      return -1;
+    }
+    return pidfd;
+  }
+  std::string file_;
+};
+
+// A library whose start-up forks a helper that keeps running, holding what the load had open (the
+// harder case), or runs a program: the trial load goes by the child's exit, with or without a
+// pidfd, and does not wait for the helper.
+TEST(LoadModule, AHelperLeftRunningByTheModulesStartUpHoldsNothingUp) {
+  struct {
+    std::string name, what;
+    bool noPidfd;
+  } cases[] = {
+      {"a forked helper, without a pidfd", "fork-helper", true},
+      {"a helper that ran sleep, without a pidfd", "exec-helper", true},
+      {"a forked helper, with a pidfd", "fork-helper", false},
+      {"a helper that ran sleep, with a pidfd", "exec-helper", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string module = FreshModule(dir);
+    std::string record = dir.file("helpers");
+    LeftHelpers helpers(record);
+    ScopedEnv what("LUMO_TRIAL_MODULE_DO", c.what);
+    ScopedEnv pid("LUMO_TRIAL_MODULE_PID", record);
+    ScopedEnv noPidfd("LUMO_TEST_NO_PIDFD", c.noPidfd ? std::optional<std::string>("1") : std::nullopt);
+    EXPECT_EQ(LoadInChild(module, 90000), "loaded") << c.name;
+    // One from the trial load, one from the real load.
+    EXPECT_EQ(helpers.Running(), 2) << c.name;
+  }
+}
+
+// A wait that fails is its own error, not the time-out: here the children are reaped by the
+// kernel (SIGCHLD ignored), so there is nothing to wait for.
+TEST(LoadModule, AFailedWaitIsNotReportedAsTheTimeOut) {
+  for (bool noPidfd : {true, false}) {
+    TempDir dir;
+    std::string module = FreshModule(dir);
+    ScopedEnv without("LUMO_TEST_NO_PIDFD", noPidfd ? std::optional<std::string>("1") : std::nullopt);
+    std::string said = LoadInChild(module, 90000, [] { ::signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(said, "trial load: wait: no child processes") << (noPidfd ? "without" : "with") << " a pidfd";
+  }
+}
+
+// Runs a command within kCommandMs; its exit status, or -1 when it had not ended by then.
+constexpr int kCommandMs = 60000;
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunWithin(const std::vector<std::string>& argv) {
+  testsupport::Session s(argv, {});
+  s.CloseInput();
+  int status = s.Wait(kCommandMs);  // one that has not ended is killed with the session
+  return Ran{status, s.out(), s.err()};
+}
+
+bool KernelHas(const std::string& fileSystem) {
+  return Has(testsupport::ReadFile("/proc/filesystems"), "\t" + fileSystem + "\n");
+}
+
+// Why this machine cannot mount the file systems with these programs, or empty.
+std::string MountsMissing(const std::vector<std::string>& fileSystems, const std::vector<std::string>& programs) {
+  if (::geteuid() != 0) return "mounting needs root";
+  for (const std::string& fs : fileSystems) {
+    if (!KernelHas(fs)) return "the kernel has no " + fs;
+  }
+  for (const std::string& p : programs) {
+    if (sys::LookPath(p).err) return p + " is not installed";
+  }
+  return "";
+}
+
+// File systems mounted inside one test's own folder, and loop devices: unmounted and detached in
+// the reverse order when the object goes, whatever the test's outcome.
+class Mounts {
+ public:
+  Mounts() = default;
+  ~Mounts() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  }
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+
+  // Mounts source on dir (made here); the error number of a failure, or 0.
+  int Mount(const std::string& source, const std::string& dir, const std::string& type, const std::string& options) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mount(source.c_str(), dir.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) != 0) {
+      return errno;
+    }
+    undo_.push_back([dir] { EXPECT_EQ(::umount2(dir.c_str(), 0), 0) << "cannot unmount " << dir; });
+    return 0;
+  }
+
+  // Attaches the image file to a free loop device: its path, or empty with why set.
+  std::string Attach(const std::string& image, std::string& why) {
+    Ran r = RunWithin({sys::LookPath("losetup").path, "--find", "--show", image});
+    std::string dev = r.out.substr(0, r.out.find('\n'));
+    if (r.status != 0 || dev.empty()) {
+      why = "no loop device: " + r.err;
+      return "";
+    }
+    undo_.push_back([dev] {
+      Ran d = RunWithin({sys::LookPath("losetup").path, "--detach", dev});
+      EXPECT_EQ(d.status, 0) << "cannot detach " << dev << ": " << d.err;
+    });
+    return dev;
+  }
+
+ private:
+  std::vector<std::function<void()>> undo_;
+};
+
+// On btrfs stat gives each subvolume a device of its own, which is not the one the table of
+// mappings shows: the module loads from the top level, from a subvolume and from a subvolume
+// mounted by itself.
+TEST(LoadModule, TheModuleLoadsFromBtrfs) {
+  std::string missing = MountsMissing({"btrfs"}, {"mkfs.btrfs", "btrfs", "losetup"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  std::string image = dir.file("btrfs.img");
+  int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);  // sparse
+  ::close(fd);
+  Ran made = RunWithin({sys::LookPath("mkfs.btrfs").path, "-q", image});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Mounts mounts;
+  std::string why;
+  std::string dev = mounts.Attach(image, why);
+  if (dev.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mounts.Mount(dev, dir.file("top"), "btrfs", ""), 0);
+  for (const char* sub : {"sub", "home"}) {
+    Ran r = RunWithin({sys::LookPath("btrfs").path, "subvolume", "create", dir.file("top/") + sub});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_EQ(mounts.Mount(dev, dir.file("home"), "btrfs", "subvol=home"), 0);
+  struct {
+    std::string name, module;
+  } cases[] = {
+      {"the top level", dir.file("top/trial.so")},
+      {"a created subvolume", dir.file("top/sub/trial.so")},
+      {"a subvolume mounted with subvol=home", dir.file("home/trial.so")},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(c.module, testsupport::ReadFile(LUMO_TRIAL_MODULE), 0755);
+    EXPECT_EQ(LoadInChild(c.module, 90000), "loaded") << c.name;
+  }
+}
+
+// An overlay whose upper layer is another file system (a tmpfs over the test's folder on disk):
+// stat gives a layer's device, not the one the table of mappings shows. The module loads from
+// either layer.
+TEST(LoadModule, TheModuleLoadsFromAnOverlayWithATmpfsOnTop) {
+  std::string missing = MountsMissing({"overlay", "tmpfs"}, {});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("lower").c_str(), 0755), 0);
+  std::string module = testsupport::ReadFile(LUMO_TRIAL_MODULE);
+  testsupport::WriteFile(dir.file("lower/in-lower.so"), module, 0755);
+  Mounts mounts;
+  ASSERT_EQ(mounts.Mount("lumo-test", dir.file("up"), "tmpfs", ""), 0);
+  for (const char* sub : {"up/upper", "up/work"}) ASSERT_EQ(::mkdir(dir.file(sub).c_str(), 0755), 0);
+  testsupport::WriteFile(dir.file("up/upper/in-upper.so"), module, 0755);
+  ASSERT_EQ(mounts.Mount("overlay", dir.file("merged"), "overlay",
+                         "lowerdir=" + dir.file("lower") + ",upperdir=" + dir.file("up/upper") +
+                             ",workdir=" + dir.file("up/work")),
+            0);
+  for (const char* name : {"in-lower.so", "in-upper.so"}) {
+    EXPECT_EQ(LoadInChild(dir.file("merged/") + name, 90000), "loaded") << name;
+  }
 }
 
 }  // namespace

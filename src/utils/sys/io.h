@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 
 #include "utils/sys/error.h"
@@ -18,12 +17,5 @@ struct ReadBytes {
   std::optional<Error> err;
 };
 ReadBytes Read(int fd, char* buf, size_t size);
-
-// Waits up to timeoutMs for fd to have something to read (an end or an error counts, so the
-// read that follows reports it). False when the time ran out first.
-bool WaitReadable(int fd, int timeoutMs);
-// The same for several descriptors, and timeoutMs -1 waits without end: the index of the first
-// that is readable, or -1 when the time ran out. A failed wait gives 0.
-int WaitReadable(std::initializer_list<int> fds, int timeoutMs);
 
 }  // namespace sys

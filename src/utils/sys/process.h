@@ -58,6 +58,9 @@ Error Exec(const std::string& path, const std::vector<std::string>& argv);
 
 uid_t EffectiveUid();
 
+// Closes every descriptor from `from` on, in a forked child; async-signal-safe.
+void CloseFrom(int from);
+
 // The text of a wait status: empty for exit 0, else "exit status N" or "signal: NAME".
 std::string WaitStatusText(int status);
 

@@ -159,13 +159,6 @@ struct Spawned {
   std::optional<Error> err;
 };
 
-// Closes every descriptor from `from` on in a child about to exec; async-signal-safe.
-void closeFrom(int from) {
-  if (::close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
-  long most = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = from; fd < (most > 0 ? most : 1024); ++fd) ::close(static_cast<int>(fd));
-}
-
 // The fork-and-exec way of spawning, for a child state posix_spawn cannot give. Between fork
 // and execve the child only makes async-signal-safe calls.
 int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captureFd, char* const* argv) {
@@ -204,7 +197,7 @@ int forkSpawn(pid_t& pid, const std::string& path, const Command& cmd, int captu
         ::fcntl(3, F_SETFD, FD_CLOEXEC);
         errPipe[1] = 3;
       }
-      closeFrom(errPipe[1] + 1);
+      CloseFrom(errPipe[1] + 1);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
       ::execve(path.c_str(), argv, environ);
     }
@@ -450,5 +443,11 @@ Error Exec(const std::string& path, const std::vector<std::string>& argv) {
 }
 
 uid_t EffectiveUid() { return ::geteuid(); }
+
+void CloseFrom(int from) {
+  if (::close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
+  long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = from; fd < (most > 0 ? most : 1024); ++fd) ::close(static_cast<int>(fd));
+}
 
 }  // namespace sys
