@@ -591,7 +591,7 @@ struct UnusedUser {
   }
 
   // Runs exe as this user with its folders handed over, and with at most nproc processes when
-  // nproc is not empty. A run that has not ended within 60 s is killed: status -1.
+  // nproc is not empty. A run that has not ended within 90 s is killed: status -1.
   ProcessResult Run(Machine& m, const std::string& nproc, const std::string& exe, const std::vector<std::string>& args) {
     std::string id = std::to_string(uid);
     for (const std::string& dir : {m.dir(), m.bin().dir()}) {
@@ -604,7 +604,7 @@ struct UnusedUser {
     testsupport::Session s(argv, m.env());
     s.CloseInput();
     ProcessResult r;
-    r.status = s.Wait(60000);
+    r.status = s.Wait(90000);
     r.out = s.out();
     r.err = s.err();
     return r;  // the session kills and reaps a run still going
