@@ -46,11 +46,28 @@ std::optional<sys::Error> probeDisplay() {
 GuiPipeline* fatalPipeline = nullptr;
 QtMessageHandler previousHandler = nullptr;
 
+// The toolkit's own threads (its X event reader, its D-Bus connection) give no result to check, and
+// it waits on them right after a failed start: that warning is the only sign before the wait.
+const QLatin1StringView kThreadStartFailed("QThread::start: Thread creation error");
+
+// The system's reason that the warning gives in brackets after its text.
+QString threadStartReason(const QString& msg) {
+  QString reason = msg.mid(kThreadStartFailed.size()).trimmed();
+  if (reason.startsWith('(') && reason.endsWith(')')) reason = reason.mid(1, reason.size() - 2);
+  return reason.isEmpty() ? msg : reason;
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-  if (type == QtFatalMsg && fatalPipeline && fatalPipeline->Die) {
-    QString text = msg.trimmed();
-    text.replace('\n', ' ');
-    fatalPipeline->Die(sys::Error{"cannot open window: " + text.toStdString(), nullptr});
+  if (fatalPipeline && fatalPipeline->Die) {
+    if (type == QtFatalMsg) {
+      QString text = msg.trimmed();
+      text.replace('\n', ' ');
+      fatalPipeline->Die(sys::Error{"cannot open window: " + text.toStdString(), nullptr});
+    }
+    if (msg.startsWith(kThreadStartFailed)) {
+      fatalPipeline->Die(sys::Error{
+          "cannot start a thread of the window's toolkit: " + threadStartReason(msg).toStdString(), nullptr});
+    }
   }
   if (previousHandler) previousHandler(type, ctx, msg);
 }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <system_error>
 
 namespace installer {
 
@@ -264,16 +265,21 @@ void nativeWizard::runInstall(const std::string& msg, std::function<Step()> fn, 
   statusL->setText(q(msg));
   // The worker owns copies of what it needs and touches no wizard state. It also takes the fresh
   // snapshot, so the probes after an install never freeze the window.
-  std::thread([this, fn = std::move(fn), collect = pipeline.CollectStatus, advance, alive = alive] {
-    Step s = fn();
-    StatusSnapshot fresh = collect();
-    QMetaObject::invokeMethod(
-        completionTarget(),
-        [this, s, fresh, advance, alive] {
-          if (*alive) completeInstall(s, fresh, advance);
-        },
-        Qt::QueuedConnection);
-  }).detach();
+  try {
+    std::thread([this, fn = std::move(fn), collect = pipeline.CollectStatus, advance, alive = alive] {
+      Step s = fn();
+      StatusSnapshot fresh = collect();
+      QMetaObject::invokeMethod(
+          completionTarget(),
+          [this, s, fresh, advance, alive] {
+            if (*alive) completeInstall(s, fresh, advance);
+          },
+          Qt::QueuedConnection);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No completion will ever come to unlock the window: end the run instead.
+    endRun(sys::Error{"cannot start the window's worker thread: " + e.code().message(), nullptr});
+  }
 }
 
 void nativeWizard::completeInstall(const Step& s, const StatusSnapshot& fresh, bool advance) {
@@ -321,10 +327,14 @@ void nativeWizard::onLaunch() {
   auto launch = pipeline.LaunchCLI;
   std::vector<std::string> args = opts.LaunchArgs;
   QApplication* a = app;
-  launcher = std::thread([this, launch, args, a] {
-    QMetaObject::invokeMethod(a, &QCoreApplication::quit, Qt::QueuedConnection);
-    if (auto e = launch(args)) err = e;
-  });
+  try {
+    launcher = std::thread([this, launch, args, a] {
+      QMetaObject::invokeMethod(a, &QCoreApplication::quit, Qt::QueuedConnection);
+      if (auto e = launch(args)) err = e;
+    });
+  } catch (const std::system_error& e) {
+    endRun(sys::Error{"cannot start the window's launch thread: " + e.code().message(), nullptr});
+  }
 }
 
 void nativeWizard::waitLaunch() {
@@ -332,5 +342,11 @@ void nativeWizard::waitLaunch() {
 }
 
 void nativeWizard::quit() { QCoreApplication::quit(); }
+
+// Only while no launch thread runs: err is then the UI thread's alone.
+void nativeWizard::endRun(const sys::Error& e) {
+  err = e;
+  quit();
+}
 
 }  // namespace installer

@@ -35,7 +35,8 @@ struct nativeWizard {
   StatusSnapshot status;
   std::vector<Step> history;
   bool busy = false;
-  std::optional<sys::Error> err;  // written by the launch task, read after waitLaunch
+  // Written by the launch task, or on the UI thread when a thread cannot start; read after waitLaunch.
+  std::optional<sys::Error> err;
   QVBoxLayout* body = nullptr;
   QLabel* nav = nullptr;
   QLabel* statusL = nullptr;
@@ -71,6 +72,8 @@ struct nativeWizard {
   void completeInstall(const Step& s, const StatusSnapshot& fresh, bool advance);
   void showError(const std::string& text);
   void quit();
+  // Ends the run with this error, as a failed launch does.
+  void endRun(const sys::Error& e);
 };
 
 // The one window: titled, 560 by 420, fixed size, centred on the primary screen.

@@ -4,6 +4,11 @@
 // LUMO_GUI_DRIVER=close-during-install closes the window while the install of the page named by
 // LUMO_GUI_DRIVER_PAGE (the CLI's, "Step 5 of 6", by default) runs, once the file named by
 // LUMO_GUI_DRIVER_WAIT_FILE exists (a fake npm, or the test, makes it).
+// LUMO_GUI_DRIVER_NPROC_PAGE names a page ("Step 5 of 6") on which the soft process limit is
+// lowered to 1 just before the primary button is pressed: for a user other than root, no thread or
+// process can then be started.
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
@@ -14,8 +19,10 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -30,6 +37,16 @@ QWidget* installerWindow() {
     if (w->isVisible() && w->windowTitle() == "Virel ERP Installer") return w;
   }
   return nullptr;
+}
+
+void lowerProcessLimit() {
+  struct rlimit l;
+  if (::getrlimit(RLIMIT_NPROC, &l) != 0) {
+    say(QString("getrlimit: ") + std::strerror(errno));
+    return;
+  }
+  l.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &l) != 0) say(QString("setrlimit: ") + std::strerror(errno));
 }
 
 struct Driver {
@@ -82,6 +99,7 @@ struct Driver {
     if (page == clickedOn || !primary->isEnabled()) return;
     say(page + ": " + primary->text());
     clickedOn = page;
+    if (page == qEnvironmentVariable("LUMO_GUI_DRIVER_NPROC_PAGE")) lowerProcessLimit();
     primary->click();
     if (page == "Step 6 of 6") timer.stop();
   }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -541,6 +544,145 @@ TEST(WindowRun, ClosingTheWindowDuringAnInstallEndsAtOnceWithStatus0) {
   auto calls = m.bin().Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "npm install -g @lumo-erp/cli@latest");
+}
+
+// A user for the installer to run as whom no process has: the process limit counts that user's
+// processes only, so no other test's children can change where it bites. Root changes to it with
+// setpriv; cannot says why that is not possible here.
+struct UnusedUser {
+  uid_t uid = 0;
+  std::string cannot;
+
+  UnusedUser() {
+    if (::geteuid() != 0) {
+      cannot = "running the installer as another user needs root; the test runs as uid " +
+               std::to_string(::geteuid());
+      return;
+    }
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit"}) {
+      if (::access(tool, X_OK) != 0) {
+        cannot = std::string(tool) + " is missing (util-linux)";
+        return;
+      }
+    }
+    std::vector<uid_t> taken = RealUids();
+    uid_t first = 61000 + static_cast<uid_t>(::getpid() % 4000);
+    for (uid = first; uid < first + 200 && std::find(taken.begin(), taken.end(), uid) != taken.end(); ++uid) {
+    }
+    std::string id = std::to_string(uid);
+    ProcessResult r = testsupport::RunProgram(
+        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/id", "-u"});
+    if (r.status != 0 || r.out != id + "\n") cannot = "cannot change to uid " + id + ": " + r.err;
+  }
+
+  // The real uid of every process.
+  static std::vector<uid_t> RealUids() {
+    std::vector<uid_t> uids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return uids;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      std::string status = testsupport::ReadFile(std::string("/proc/") + e->d_name + "/status");
+      size_t at = status.find("\nUid:");
+      if (at != std::string::npos) uids.push_back(static_cast<uid_t>(std::strtoul(status.c_str() + at + 5, nullptr, 10)));
+    }
+    ::closedir(d);
+    return uids;
+  }
+
+  // Runs exe as this user with its folders handed over, and with at most nproc processes when
+  // nproc is not empty. A run that has not ended within 90 s is killed: status -1.
+  ProcessResult Run(Machine& m, const std::string& nproc, const std::string& exe, const std::vector<std::string>& args) {
+    std::string id = std::to_string(uid);
+    for (const std::string& dir : {m.dir(), m.bin().dir()}) {
+      EXPECT_EQ(testsupport::RunProgram({"/bin/chown", "-R", id + ":" + id, dir}).status, 0) << dir;
+    }
+    std::vector<std::string> argv;
+    if (!nproc.empty()) argv = {"/usr/bin/prlimit", "--nproc=" + nproc};
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", exe});
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Session s(argv, m.env());
+    s.CloseInput();
+    ProcessResult r;
+    r.status = s.Wait(90000);
+    r.out = s.out();
+    r.err = s.err();
+    return r;  // the session kills and reaps a run still going
+  }
+};
+
+// The lone executable given the built module and a copy of the clicking driver, all in a folder
+// that the other user can read; gives the driver's environment.
+std::map<std::string, std::string> DriverEnvForOtherUser(Machine& m, const LoneExe& lone, const std::string& mode) {
+  std::string exe = testsupport::InstallerExe();
+  EXPECT_EQ(testsupport::RunProgram({"/bin/cp", exe.substr(0, exe.rfind('/')) + "/lumo-erp-installer-gui.so", lone.module}).status, 0);
+  std::string driver = m.dir() + "/app/driver.so";
+  EXPECT_EQ(testsupport::RunProgram({"/bin/cp", LUMO_GUI_DRIVER, driver}).status, 0);
+  std::map<std::string, std::string> env = DriverEnv(m, mode);
+  env["LD_PRELOAD"] = driver;
+  return env;
+}
+
+// The last line of a text, with its line end.
+std::string LastLine(const std::string& text) {
+  size_t at = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// A thread of the window's own that cannot start (the process limit reached just before the
+// button is pressed) ended the run with std::terminate; it now ends it with an error line.
+TEST(WindowRun, AWindowThreadThatCannotStartEndsTheRunWithAnErrorAndStatus1) {
+  UnusedUser user;
+  if (!user.cannot.empty()) GTEST_SKIP() << user.cannot;
+  struct {
+    std::string name, page, button, err;
+  } cases[] = {
+      {"install worker", "Step 5 of 6", "Install CLI",
+       "Error: cannot start the window's worker thread: Resource temporarily unavailable\n"},
+      {"launch thread", "Step 6 of 6", "Launch lumo-erp",
+       "Error: cannot start the window's launch thread: Resource temporarily unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    LoneExe lone(m);
+    m.bin().Add("node", "echo v20.11.1");
+    m.FakeNpmInstallingCLI();
+    m.extraEnv = DriverEnvForOtherUser(m, lone, "launch");
+    m.extraEnv["LUMO_GUI_DRIVER_NPROC_PAGE"] = c.page;
+    ProcessResult r = user.Run(m, "", lone.exe, {"--skip-docker"});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, "driver: " + c.page + ": " + c.button + "\n")) << c.name << ": " << r.err;
+    EXPECT_FALSE(Has(r.err, "driver: setrlimit")) << c.name << ": " << r.err;
+    EXPECT_EQ(LastLine(r.err), c.err) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("Error"), r.err.rfind("Error")) << c.name << ": " << r.err;
+    EXPECT_FALSE(Has(r.out, "fake-cli")) << c.name << ": " << r.out;
+  }
+}
+
+// On X, Qt starts threads of its own: its event reader, then its D-Bus connection for the
+// accessibility bridge, which it waits for at once. With room for one thread beside the main one
+// the second cannot start, and the window waited for it for good.
+TEST(WindowStart, AToolkitThreadThatCannotStartEndsTheRunWithAnErrorAndStatus1) {
+  UnusedUser user;
+  if (!user.cannot.empty()) GTEST_SKIP() << user.cannot;
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "/usr/bin/Xvfb is missing (xvfb)";
+  XServer server;
+  ASSERT_NE(server.display, "") << server.s.err();
+  Machine m;
+  LoneExe lone(m);
+  m.bin().Add("node", "echo v20.11.1");
+  // Should the window open after all, it closes at once.
+  m.extraEnv = DriverEnvForOtherUser(m, lone, "open");
+  m.extraEnv["DISPLAY"] = server.display;
+  m.extraEnv["QT_QPA_PLATFORM"] = "xcb";
+  ProcessResult r = user.Run(m, "2", lone.exe, {"--skip-docker"});
+  if (r.status == 0 && Has(r.err, "driver: window ")) {
+    GTEST_SKIP() << "this Qt started no second thread of its own on X: " << r.err;
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "Error: cannot start a thread of the window's toolkit: Resource temporarily unavailable\n")
+      << r.err;
+  EXPECT_FALSE(Has(r.err, "driver: window ")) << r.err;
 }
 
 }  // namespace
