@@ -254,26 +254,21 @@ class LeftHelpers {
     while (in >> h.pid >> h.start) out.push_back(h);
     return out;
   }
-  static unsigned long long startTime(pid_t pid) {
-    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(at + 2));
-    std::string field;
-    for (int i = 3; i < 22 && fields >> field; ++i) {
-    }
-    unsigned long long start = 0;
-    fields >> start;
-    return start;
-  }
-  // A pidfd of the recorded process while it runs (a zombie counts as ended), else -1.
+  // A pidfd of the recorded process while it runs (a zombie counts as ended), else -1. One read of
+  // /proc/<pid>/stat gives both the state and the start time.
   static int open(const Recorded& h) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
     if (pidfd < 0) return -1;
     std::string stat = testsupport::ReadFile("/proc/" + std::to_string(h.pid) + "/stat");
     size_t at = stat.rfind(')');
-    bool zombie = at == std::string::npos || stat.compare(at + 2, 1, "Z") == 0;
-    if (zombie || startTime(h.pid) != h.start) {
+    std::istringstream fields(at == std::string::npos ? std::string() : stat.substr(at + 2));
+    std::string state, field;
+    fields >> state;
+    for (int i = 4; i < 22 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    fields >> start;
+    if (state.empty() || state == "Z" || start != h.start) {
       ::close(pidfd);
       return -1;
     }
